@@ -30,15 +30,23 @@ bool CheckSynchronize(DWORD timeoutMs = 0);
 // window thread (MsgWaitForMultipleObjects).
 HANDLE SyncEvent();
 
+// A thread object, created suspended and run by Start(). An exception that
+// escapes Execute (or DoTerminate) is caught at the thread's entry and logged
+// in red; the thread still marks itself terminated and finished. Free the
+// object only once Finished() or after WaitFor(): the destructor waits too,
+// but by then the derived parts are already gone.
 class TThread {
 public:
+    // Only suspended creation exists (false throws std::invalid_argument):
+    // the virtual Execute must not run before the derived object is built.
     explicit TThread(bool createSuspended = true);
     virtual ~TThread();  // waits for the end (serving synchronous calls)
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
     void Start();
-    // Waits for the end; on the window thread it keeps serving calls.
+    // Waits for the end; on the window thread it keeps serving calls. Returns
+    // at once for a thread that was never started.
     void WaitFor();
     void Terminate() { FTerminated = true; }
     bool Terminated() const { return FTerminated; }
@@ -54,6 +62,7 @@ protected:
 
 private:
     static DWORD WINAPI ThreadProc(LPVOID self);
+    void ReportException(const char* what);
     HANDLE FHandle = nullptr;
     DWORD FThreadID = 0;
     bool FStarted = false;

@@ -1,0 +1,456 @@
+#include "Varnholde.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "gClasses.h"
+#include "uLog.h"
+#include "uTProcList.h"
+
+namespace {
+
+HANDLE hServerProc = nullptr;
+HANDLE hPipe2Server = nullptr;
+// Whole queries, and the start and stop of the server. Re-entrant: an
+// exchange restarts the server with the lock held.
+std::recursive_mutex csPipe2Server;
+
+std::wstring g_ServerPath;
+TServerMessageBox g_MessageBox = nullptr;
+
+// How long a restart waits for the old server to end, and for a busy pipe.
+constexpr DWORD kServerEndWaitMs = 5000;
+constexpr DWORD kBusyPipeWaitMs = 5000;
+
+// Lines and boxes are formatted under the lock but shown only after it is
+// released: a worker's log call waits for the window thread, which may itself
+// be waiting for this lock.
+struct TPending {
+    enum Kind { kLog, kLogBold, kLogB, kRed, kBlue, kWorker, kBox } kind;
+    std::wstring text;
+    std::wstring caption;
+    TCoreScanThread* worker = nullptr;
+};
+// Plain pointers only: thread_local objects with destructors are not safe at
+// thread exit in every run time.
+thread_local std::vector<TPending>* t_pending = nullptr;
+thread_local int t_depth = 0;
+
+void Emit(std::vector<TPending>& items) {
+    for (auto& p : items) {
+        try {
+            switch (p.kind) {
+                case TPending::kLog: Log(p.text); break;
+                case TPending::kLogBold: LogBold(p.text); break;
+                case TPending::kLogB: LogB(p.text); break;
+                case TPending::kRed: FLogR(L"%s", GA(p.text)); break;
+                case TPending::kBlue: FLogB(L"%s", GA(p.text)); break;
+                case TPending::kWorker: p.worker->Q_FLog(2, L"%s", GA(p.text)); break;
+                case TPending::kBox:
+                    if (g_MessageBox)
+                        g_MessageBox(p.text, p.caption);
+                    else
+                        MessageBoxW(nullptr, p.text.c_str(), p.caption.c_str(), MB_ICONERROR);
+                    break;
+            }
+        } catch (...) {
+            // A log line that cannot be written must not take the query down.
+        }
+    }
+}
+
+class TPipeLock {
+public:
+    TPipeLock() {
+        csPipe2Server.lock();
+        if (t_depth++ == 0) t_pending = new std::vector<TPending>;
+    }
+    ~TPipeLock() {
+        if (--t_depth == 0) {
+            std::unique_ptr<std::vector<TPending>> items(t_pending);
+            t_pending = nullptr;
+            csPipe2Server.unlock();
+            Emit(*items);
+        } else {
+            csPipe2Server.unlock();
+        }
+    }
+    TPipeLock(const TPipeLock&) = delete;
+    TPipeLock& operator=(const TPipeLock&) = delete;
+};
+
+void Pend(TPending::Kind kind, std::wstring text, TCoreScanThread* worker = nullptr) {
+    t_pending->push_back(TPending{kind, std::move(text), {}, worker});
+}
+void PendBox(const wchar_t* text) { t_pending->push_back(TPending{TPending::kBox, text, L"Error", nullptr}); }
+// A failure line: through the worker when there is one, else red.
+void PendW(TCoreScanThread* aT, const wchar_t* fmt, const TVarRecArray& args) {
+    std::wstring text = Format(fmt, args);
+    if (aT)
+        Pend(TPending::kWorker, std::move(text), aT);
+    else
+        Pend(TPending::kRed, std::move(text));
+}
+
+bool PipeOpen() { return hPipe2Server && hPipe2Server != INVALID_HANDLE_VALUE; }
+
+// Opens the client end; a pipe whose instances are all busy is waited for
+// (bounded) rather than taken for a missing server.
+HANDLE OpenPipe(DWORD& err) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        // Identification only: whoever owns the pipe may not act as us.
+        HANDLE h = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE || err != ERROR_PIPE_BUSY) return h;
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= kBusyPipeWaitMs) return h;
+        WaitNamedPipeW(kvwire::kPipeName, kBusyPipeWaitMs - spent);
+    }
+}
+
+uint32_t PipeServerPid() {
+    ULONG pid = 0;
+    if (!PipeOpen() || !GetNamedPipeServerProcessId(hPipe2Server, &pid)) return 0;
+    return pid;
+}
+
+bool StopServerLocked(bool waitForEnd) {
+    // The server ends by itself when its client's pipe closes; a restart
+    // waits for that, so the new server does not find the old one's mutex.
+    HANDLE waitOn = nullptr;
+    if (waitForEnd && !hServerProc) {
+        if (uint32_t pid = PipeServerPid()) waitOn = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    }
+    if (PipeOpen()) CloseHandle(hPipe2Server);
+    hPipe2Server = nullptr;
+    bool result = false;
+    if (hServerProc) {
+        result = TerminateProcess(hServerProc, 0) != 0;
+        if (waitForEnd) WaitForSingleObject(hServerProc, kServerEndWaitMs);
+        CloseHandle(hServerProc);
+        hServerProc = nullptr;
+    }
+    if (waitOn) {
+        WaitForSingleObject(waitOn, kServerEndWaitMs);
+        CloseHandle(waitOn);
+    }
+    Pend(TPending::kLogB, L"Stopping Server...");
+    return result;
+}
+
+bool StartServerLocked() {
+    DWORD err = 0;
+    hPipe2Server = OpenPipe(err);
+    if (PipeOpen()) {
+        Pend(TPending::kLog, Format(L"Pipe \"%s\" already exists?!", GA(kvwire::kPipeName)));
+        Pend(TPending::kLogBold, L"Found named pipe for x64 transactions. Trying to use it...");
+        return true;
+    }
+    // Still busy after the wait: a server is there, a second one would only
+    // count down and leave us holding the wrong process.
+    if (err == ERROR_PIPE_BUSY) {
+        Pend(TPending::kRed, Format(L"Unable to connect to x64 Server-Pipe! [%d: %s]", GA(int(err), SysErrorMessage(err))));
+        PendBox(L"Unable to connect to x64 Server-Pipe");
+        return false;
+    }
+
+    // By its full path only: a search would also look in the current folder.
+    const std::wstring path = ServerExePath();
+    std::wstring cmdLine = L"\"" + path + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    // No handles inherited: the server runs with more rights than we give it.
+    if (!CreateProcessW(path.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        err = GetLastError();
+        Pend(TPending::kRed, Format(L"Unable to start x64 Server-Process! [%d: %s]", GA(int(err), SysErrorMessage(err))));
+        PendBox(L"Unable to start x64 Server-Process");
+        return false;
+    }
+    hServerProc = pi.hProcess;
+    CloseHandle(pi.hThread);
+
+    Sleep(1000);
+    hPipe2Server = OpenPipe(err);
+    for (int retry = 0; !PipeOpen() && retry < 3; ++retry) {
+        Sleep(200);
+        hPipe2Server = OpenPipe(err);
+    }
+    if (!PipeOpen()) {
+        Pend(TPending::kRed, Format(L"Unable to connect to x64 Server-Pipe! [%d: %s]", GA(int(err), SysErrorMessage(err))));
+        PendBox(L"Unable to connect to x64 Server-Pipe");
+        StopServerLocked(false);
+        return false;
+    }
+    Pend(TPending::kBlue, Format(L"Successfully connected to x64 Server-Pipe (Handle: %.08x)",
+                                 GA(uint32_t(uintptr_t(hPipe2Server)))));
+    return true;
+}
+
+enum class TExchange { Ok, Broken, Refused };
+
+TExchange Exchange(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aT,
+                   DWORD& err) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(hPipe2Server, &mode, nullptr, nullptr)) {
+        const DWORD e = GetLastError();
+        PendW(aT, L"Unable to set transaction State for pipe! [%d: %s]", GA(int(e), SysErrorMessage(e)));
+    }
+    DWORD got = 0;
+    if (TransactNamedPipe(hPipe2Server, const_cast<void*>(inbuf), DWORD(inlen), outbuf, outlen, &got, nullptr)) {
+        if (got == outlen) return TExchange::Ok;
+        err = ERROR_INVALID_DATA;  // a short reply is no reply
+        return TExchange::Refused;
+    }
+    err = GetLastError();
+    if (err != ERROR_MORE_DATA) return TExchange::Broken;
+    // A longer reply than asked for: drain it so the next exchange starts on
+    // a message boundary, and keep none of it.
+    uint8_t scratch[512];
+    for (;;) {
+        DWORD n = 0;
+        if (ReadFile(hPipe2Server, scratch, sizeof(scratch), &n, nullptr)) {
+            err = ERROR_MORE_DATA;
+            return TExchange::Refused;
+        }
+        const DWORD e = GetLastError();
+        if (e != ERROR_MORE_DATA) {
+            err = e;
+            return TExchange::Broken;
+        }
+    }
+}
+
+bool SendSrvMessageLocked(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aT) {
+    if (!g_b64Bit || inlen < 0) return false;
+    for (int attempt = 0;; ++attempt) {
+        DWORD err = 0;
+        const TExchange r = Exchange(inbuf, inlen, outbuf, outlen, aT, err);
+        if (r == TExchange::Ok) return true;
+        PendW(aT, L"Unable to complete transaction with pipe! [%d: %s]", GA(int(err), SysErrorMessage(err)));
+        if (r == TExchange::Refused) return false;
+        StopServerLocked(true);
+        if (!StartServerLocked() || attempt > 0) return false;
+    }
+}
+
+// The reply must come from the server at the other end of our pipe, and from
+// the one we started when we started one: the handle is duplicated out of
+// that process.
+bool TrustedServer(uint32_t srvPid, TCoreScanThread* aT) {
+    const uint32_t pipePid = PipeServerPid();
+    bool ok = srvPid != 0 && srvPid == pipePid;
+    if (ok && hServerProc && GetProcessId(hServerProc) != srvPid) ok = false;
+    if (!ok) PendW(aT, L"Reply from unexpected server process [%d] (pipe server [%d])", GA(int(srvPid), int(pipePid)));
+    return ok;
+}
+
+HANDLE DupHandle(uint32_t PID, HANDLE aHandle, TCoreScanThread* aT) {
+    HANDLE proc = OpenProcess(PROCESS_DUP_HANDLE, FALSE, PID);
+    if (!proc) return nullptr;
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(proc, aHandle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        const DWORD e = GetLastError();
+        CloseHandle(proc);
+        PendW(aT, L"Unable to duplicate shared section handle! [%d: %s]", GA(int(e), SysErrorMessage(e)));
+        return nullptr;
+    }
+    CloseHandle(proc);
+    return dup;
+}
+
+// Bytes that can be read from a mapped view.
+size_t ViewSize(const void* view) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(view, &mbi, sizeof(mbi)) != sizeof(mbi)) return 0;
+    return size_t(static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize - static_cast<const uint8_t*>(view));
+}
+
+// RESP_CODE as the queries return it: a count, 0, or -1 for anything that
+// cannot be one.
+int32_t RespCount(const TResponse& resp) {
+    const int32_t n = int32_t(resp.RESP_CODE);
+    return n < 0 ? -1 : n;
+}
+
+// Sends the request and takes the section over: the duplicated handle, or
+// nullptr when there is nothing to take.
+HANDLE Query(TRequest& req, TResponse& resp, TCoreScanThread* aT) {
+    memset(&resp, 0, sizeof(resp));
+    if (!SendSrvMessageLocked(&req, sizeof(req), &resp, sizeof(resp), aT)) return nullptr;
+    if (!TrustedServer(resp.SRVPID, aT)) return nullptr;
+    return DupHandle(resp.SRVPID, reinterpret_cast<HANDLE>(uintptr_t(uint32_t(resp.MAPPING_HANDLE))), aT);
+}
+
+// The four list queries. recSize is the size of one record; a context is one
+// record of CONTEXT64_SIZE bytes whose count is that size.
+int32_t ListQuery(uint32_t cmd, uint32_t id, void*& view, DWORD access, const wchar_t* failText, size_t recSize,
+                  TCoreScanThread* aT) {
+    view = nullptr;
+    TPipeLock lock;
+    TRequest req{};
+    req._type = cmd;
+    req.PID = id;
+    TResponse resp;
+    HANDLE section = Query(req, resp, aT);
+    if (!section) return 0;
+    int32_t result = RespCount(resp);
+    if (result > 0) {
+        void* v = MapViewOfFile(section, access, 0, 0, 0);
+        if (!v) {
+            const DWORD e = GetLastError();
+            PendW(aT, failText, GA(int(id), int(e), SysErrorMessage(e)));
+        } else {
+            // Never promise the caller more records than the view holds.
+            const size_t room = ViewSize(v) / recSize;
+            const size_t want = cmd == CMD_QUERY_CONTEXT ? (uint32_t(result) == CONTEXT64_SIZE ? 1 : SIZE_MAX)
+                                                         : size_t(uint32_t(result));
+            if (want > room) {
+                PendW(aT, L"Server reply for [%d] does not fit its section (%d, room for %d)",
+                      GA(int(id), result, int(room)));
+                if (cmd == CMD_QUERY_CONTEXT || room == 0) {
+                    UnmapViewOfFile(v);
+                    v = nullptr;
+                    result = 0;
+                } else {
+                    result = int32_t(room);
+                }
+            }
+            view = v;
+        }
+    }
+    CloseHandle(section);
+    return result;
+}
+
+}  // namespace
+
+std::wstring ServerExePath() {
+    {
+        std::lock_guard<std::recursive_mutex> g(csPipe2Server);
+        if (!g_ServerPath.empty()) return g_ServerPath;
+    }
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+        if (n == 0) return L"Varnholde.exe";
+        if (n < buf.size()) {
+            std::wstring p(buf.data(), n);
+            return p.substr(0, p.find_last_of(L"\\/") + 1) + L"Varnholde.exe";
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void SetServerExePath(const std::wstring& path) {
+    std::lock_guard<std::recursive_mutex> g(csPipe2Server);
+    g_ServerPath = path;
+}
+
+void SetServerMessageBox(TServerMessageBox fn) {
+    std::lock_guard<std::recursive_mutex> g(csPipe2Server);
+    g_MessageBox = fn;
+}
+
+uint32_t ConnectedServerPID() {
+    std::lock_guard<std::recursive_mutex> g(csPipe2Server);
+    return PipeServerPid();
+}
+
+bool StartServer() {
+    TPipeLock lock;
+    return StartServerLocked();
+}
+
+bool StopServer() {
+    TPipeLock lock;
+    return StopServerLocked(false);
+}
+
+bool SendSrvMessage(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aThread) {
+    TPipeLock lock;
+    return SendSrvMessageLocked(inbuf, inlen, outbuf, outlen, aThread);
+}
+
+int32_t QueryModules(uint32_t PID, PArrStuModule& ModArray, TCoreScanThread* aThread) {
+    void* v;
+    const int32_t r = ListQuery(CMD_QUERY_MODULES, PID, v, FILE_MAP_ALL_ACCESS,
+                                L"Unable to obtain module-list for [%d] [%d: %s]", sizeof(x64MODULEENTRY32W), aThread);
+    ModArray = static_cast<PArrStuModule>(v);
+    return r;
+}
+
+int32_t QueryMemoryLayout(uint32_t PID, PArrMemLayout& MemArray, TCoreScanThread* aThread) {
+    void* v;
+    const int32_t r = ListQuery(CMD_QUERY_MEMORY_LAYOUT, PID, v, FILE_MAP_READ,
+                                L"Unable to obtain memory-layout for [%d] [%d: %s]",
+                                sizeof(_x64MEMORY_BASIC_INFORMATION), aThread);
+    MemArray = static_cast<PArrMemLayout>(v);
+    return r;
+}
+
+int32_t QueryThreads(uint32_t PID, PArrThreadIDs& TIDs, TCoreScanThread* aThread) {
+    void* v;
+    const int32_t r = ListQuery(CMD_QUERY_THREADS, PID, v, FILE_MAP_READ, L"Unable to obtain threads for [%d] [%d: %s]",
+                                sizeof(::aThread), aThread);
+    TIDs = static_cast<PArrThreadIDs>(v);
+    return r;
+}
+
+int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread) {
+    void* v;
+    const int32_t r = ListQuery(CMD_QUERY_CONTEXT, TID, v, FILE_MAP_READ,
+                                L"Unable to get context of thread [%d] [%d: %s]", CONTEXT64_SIZE, aThread);
+    Context = static_cast<PContext64>(v);
+    return r;
+}
+
+int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, TCoreScanThread* aThread) {
+    MemBuf = nullptr;
+    TPipeLock lock;
+    TRequest req{};
+    req._type = CMD_QUERY_MEMORY_READ;
+    req.PID = PID;
+    req.ADDR = Addr;
+    req.PARA1 = int64_t(uint64_t(Size));
+    TResponse resp;
+    HANDLE section = Query(req, resp, aThread);
+    if (!section) return 0;
+    int32_t result = RespCount(resp);
+    if (result <= 0) {
+        CloseHandle(section);
+        return result;
+    }
+    if (uint32_t(result) != Size)
+        PendW(aThread, L"[%d!0x%.16x] Memory read size mismatch? %d != %d",
+              GA(int(PID), Addr, int(Size), result));
+    if (uint32_t(result) > Size) result = int32_t(Size);
+
+    if (const void* v = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) {
+        // A view shorter than asked for gives what it holds; the rest stays 0.
+        const size_t avail = std::min<size_t>(ViewSize(v), Size);
+        if (size_t(result) > avail) result = int32_t(avail);
+        MemBuf = VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!MemBuf) {
+            const DWORD e = GetLastError();
+            PendW(aThread, L"Unable to allocate memory for [%d] [%d: %s]", GA(int(PID), int(e), SysErrorMessage(e)));
+        } else {
+            memcpy(MemBuf, v, avail);
+        }
+        UnmapViewOfFile(v);
+    } else {
+        const DWORD e = GetLastError();
+        PendW(aThread, L"[%d] :: Error reading process memory at %.8x (%.8x) [%d: %s]",
+              GA(int(PID), Addr, Size, int(e), SysErrorMessage(e)));
+    }
+    CloseHandle(section);
+    return result;
+}

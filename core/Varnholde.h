@@ -1,0 +1,55 @@
+// Client of the 64-bit server: starts and stops it, exchanges one request at a
+// time over its pipe and takes the reply sections over.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "VarnholdeWire.h"
+
+class TCoreScanThread;
+
+// Views handed to the callers of the queries; the caller unmaps them.
+using PArrStuModule = x64MODULEENTRY32W*;
+using PArrMemLayout = _x64MEMORY_BASIC_INFORMATION*;
+using PArrThreadIDs = aThread*;
+using PContext64 = TContext64*;
+
+// Opens the server's pipe, starting the server beside the program first when
+// there is none. True when the pipe is open.
+bool StartServer();
+// Closes the pipe and ends the server this program started. True when a
+// server process was terminated.
+bool StopServer();
+// One request and its reply, with one restart of the server when the pipe
+// broke. True when a whole reply was received.
+bool SendSrvMessage(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen,
+                    TCoreScanThread* aThread = nullptr);
+
+// Each returns the server's count (records, bytes or the context size); the
+// view or buffer is nullptr unless something can be read from it, and never
+// holds fewer records or bytes than the result says.
+int32_t QueryModules(uint32_t PID, PArrStuModule& ModArray, TCoreScanThread* aThread = nullptr);
+int32_t QueryMemoryLayout(uint32_t PID, PArrMemLayout& MemArray, TCoreScanThread* aThread = nullptr);
+// MemBuf: Size bytes from VirtualAlloc (free with VirtualFree, MEM_RELEASE);
+// bytes the server could not read are 0.
+int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
+                        TCoreScanThread* aThread = nullptr);
+int32_t QueryThreads(uint32_t PID, PArrThreadIDs& TIDs, TCoreScanThread* aThread = nullptr);
+int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread = nullptr);
+
+// Full path of the server program: "Varnholde.exe" beside this program unless
+// set otherwise (an empty path restores that).
+std::wstring ServerExePath();
+void SetServerExePath(const std::wstring& path);
+
+// How the unit shows its error boxes (ownerless MessageBoxW with an error icon
+// by default; nullptr restores that).
+using TServerMessageBox = void (*)(const std::wstring& text, const std::wstring& caption);
+void SetServerMessageBox(TServerMessageBox fn);
+
+// Process id of the server at the other end of the pipe, 0 when not
+// connected.
+uint32_t ConnectedServerPID();

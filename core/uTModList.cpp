@@ -1,0 +1,606 @@
+#include "uTModList.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "RTL.h"
+#include "SymEngine.h"
+#include "VarnholdeWire.h"
+#include "gClasses.h"
+#include "uLog.h"
+#include "uProcessUtils.h"
+#include "uTProcList.h"
+#include "uTargetOS.h"
+
+// ---------------------------------------------------------------------------
+// Name buffer of the 32-bit mapping walk
+// ---------------------------------------------------------------------------
+
+wchar_t* fileName = nullptr;
+
+namespace {
+
+struct TFileNameBuffer {
+    TFileNameBuffer() { fileName = new wchar_t[kFileNameChars](); }
+    ~TFileNameBuffer() {
+        delete[] fileName;
+        fileName = nullptr;
+    }
+} g_FileNameBuffer;
+
+// One walk uses the buffer at a time.
+std::mutex g_FileNameLock;
+
+// Routes a worker's updates through its marshalled calls; without a worker
+// (tests, the window thread) straight to the log.
+void QLog(TCoreScanThread* t, int32_t kind, const std::wstring& fmt, const TVarRecArray& a) {
+    if (t) {
+        t->Q_FLog(kind, fmt, a);
+        return;
+    }
+    switch (kind) {
+        case 1: FLogB(fmt, a); break;
+        case 2: FLogR(fmt, a); break;
+        case 3: FLogG(fmt, a); break;
+        default: break;
+    }
+}
+
+void QBold(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
+    if (t)
+        t->Q_FLogBold(fmt, a);
+    else
+        FLogBold(fmt, a);
+}
+
+void QStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
+    if (t)
+        t->Q_SLogF(fmt, a);
+    else
+        SlogF(fmt, a);
+}
+
+void QPgMax(TCoreScanThread* t, int32_t v) {
+    if (t)
+        t->Q_SetPgBarMax(v);
+    else
+        CallSink([](TLogSink& s, void* p) { s.SetProgressMax(*static_cast<int32_t*>(p)); }, &v);
+}
+
+void QPgIndex(TCoreScanThread* t, int32_t v) {
+    if (t)
+        t->Q_SetPgBarIndex(v);
+    else
+        CallSink([](TLogSink& s, void* p) { s.SetProgressPosition(*static_cast<int32_t*>(p)); }, &v);
+}
+
+// Text of a fixed field: up to its first NUL, at most max characters.
+std::wstring FixedText(const wchar_t* s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n]) ++n;
+    return std::wstring(s, n);
+}
+
+std::wstring DecodePath(const std::wstring& p) {
+    std::wstring d = DecodeModuleName(p.c_str());
+    return FixedText(d.c_str(), std::min<size_t>(d.size(), MAX_PATH));
+}
+
+bool IsMainPath(const std::wstring& path, const TProcess* P) {
+    // An entry without a path says nothing about the main module.
+    return !path.empty() && UpperAsciiW(path) == UpperAsciiW(P->Path);
+}
+
+template <class T>
+T LoadRec(const void* base, size_t index) {
+    T r;
+    std::memcpy(&r, static_cast<const uint8_t*>(base) + index * sizeof(T), sizeof(T));
+    return r;
+}
+
+uint32_t Rd32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+std::wstring UpperAsciiW(const std::wstring& s) {
+    std::wstring r(s);
+    for (auto& c : r)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - 32);
+    return r;
+}
+
+std::string UpperAscii(const std::string& s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return r;
+}
+
+std::string AnsiText(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::wstring ExtractFilePart(const std::wstring& path) {
+    size_t p = path.find_last_of(L"\\:");
+    return p == std::wstring::npos ? path : path.substr(p + 1);
+}
+
+std::wstring MappedNameToPath(const std::wstring& name) {
+    if (name.empty()) return L"";
+    std::wstring p = DeviceNameToFilePath(name.c_str());
+    if (!p.empty()) return p;
+    // Some systems (Wine) report object-manager or drive-letter paths rather
+    // than device paths.
+    auto isDrive = [](const std::wstring& s, size_t i) {
+        return s.size() >= i + 3 && ((s[i] >= L'A' && s[i] <= L'Z') || (s[i] >= L'a' && s[i] <= L'z')) &&
+               s[i + 1] == L':' && s[i + 2] == L'\\';
+    };
+    if (name.compare(0, 4, L"\\??\\") == 0 && isDrive(name, 4)) return name.substr(4);
+    if (isDrive(name, 0)) return name;
+    return L"";
+}
+
+// ---------------------------------------------------------------------------
+// Api-set map (Windows 7 layout, version 2)
+// ---------------------------------------------------------------------------
+
+TApiSetResult ParseApiSetMap(const void* map, size_t size, uint32_t& version, std::vector<TApiSetName>& out) {
+    version = 0;
+    if (!map || size < 8) return map ? TApiSetResult::Malformed : TApiSetResult::NoMap;
+    const uint8_t* m = static_cast<const uint8_t*>(map);
+    version = Rd32(m);
+    if (version != 2) return TApiSetResult::UnknownVersion;
+    const uint64_t count = Rd32(m + 4);
+    const uint64_t total = size;
+    if (8 + count * 12 > total) return TApiSetResult::Malformed;
+
+    auto text = [&](uint64_t off, uint64_t len, std::wstring& s) {
+        if (off > total || len > total - off) return false;
+        size_t chars = static_cast<size_t>(len / 2);
+        s.clear();
+        for (size_t i = 0; i < chars; ++i) {
+            wchar_t c;
+            std::memcpy(&c, m + off + i * 2, 2);
+            if (!c) break;
+            s.push_back(c);
+        }
+        return true;
+    };
+
+    std::vector<TApiSetName> names;
+    names.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = m + 8 + i * 12;
+        TApiSetName n;
+        if (!text(Rd32(e), Rd32(e + 4), n.Name)) return TApiSetResult::Malformed;
+        const uint64_t valOff = Rd32(e + 8);
+        if (valOff > total || total - valOff < 4) return TApiSetResult::Malformed;
+        const uint64_t valCount = Rd32(m + valOff);
+        if (valCount * 16 > total - valOff - 4) return TApiSetResult::Malformed;
+        if (valCount >= 1) {
+            const uint8_t* v = m + valOff + 4;
+            if (!text(Rd32(v + 8), Rd32(v + 12), n.Host)) return TApiSetResult::Malformed;
+        }
+        names.push_back(std::move(n));
+    }
+    out.insert(out.end(), names.begin(), names.end());
+    return TApiSetResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Symbol texts of a module
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kSymRecordSize = 88 + 2000;
+
+void PrepareSymRecord(kvsym::TSymbolInfo* rec) {
+    std::memset(rec, 0, kSymRecordSize);
+    rec->SizeOfStruct = 88;
+    rec->MaxNameLen = 2000;
+}
+
+std::string RecordName(const kvsym::TSymbolInfo* rec) {
+    return std::string(rec->Name, strnlen(rec->Name, rec->MaxNameLen));
+}
+
+}  // namespace
+
+kvsym::TSymbolInfo* TModule::GetSSymbolForVA(int64_t Address) {
+    auto* rec = static_cast<kvsym::TSymbolInfo*>(std::calloc(1, kSymRecordSize));
+    if (!rec) return nullptr;
+    PrepareSymRecord(rec);
+    if (kvsym::SymFromAddr(GetCurrentProcess(), static_cast<DWORD64>(Address), nullptr, rec)) return rec;
+    std::free(rec);
+    return nullptr;
+}
+
+void FreeSymbolRecord(kvsym::TSymbolInfo* rec) { std::free(rec); }
+
+std::string TModule::GetSymbolForVAInternal(int64_t AddrInternal, int64_t Address, bool bToggle, bool b64Address) {
+    // A record per call: calls on different threads never share one.
+    alignas(8) uint8_t storage[kSymRecordSize];
+    auto* rec = reinterpret_cast<kvsym::TSymbolInfo*>(storage);
+    PrepareSymRecord(rec);
+    // Without a local image (outside a scan) there is nothing to name.
+    bool found = pDisc && kvsym::SymFromAddr(GetCurrentProcess(), static_cast<DWORD64>(AddrInternal), nullptr, rec);
+    std::wstring text;
+    if (found) return AnsiText(ModuleName) + "!" + RecordName(rec);
+    if (!bToggle)
+        text = ModuleName + L"+" + Format(L"0x%x", GA(Address - ModuleBase));
+    else
+        text = ModuleName + Format(b64Address ? L" [0x%.16x]" : L" [0x%.8x]", GA(Address));
+    return AnsiText(text);
+}
+
+std::string TModule::GetSymbolForVA(int64_t Address, bool bToggle, bool b64Address) {
+    const int64_t local = static_cast<int64_t>(reinterpret_cast<uintptr_t>(pDisc));
+    return GetSymbolForVAInternal(Address, Address - local + ModuleBase, bToggle, b64Address);
+}
+
+// ---------------------------------------------------------------------------
+// TModList
+// ---------------------------------------------------------------------------
+
+TModList::~TModList() { Clear(); }
+
+int32_t TModList::Add(TModule* m) {
+    FList.push_back(m);
+    return Count() - 1;
+}
+
+void TModList::Delete(int32_t Index) {
+    TModule* m = FList.at(static_cast<size_t>(Index));
+    FList.erase(FList.begin() + Index);
+    delete m;
+}
+
+void TModList::Clear() {
+    for (TModule* m : FList) delete m;
+    FList.clear();
+}
+
+bool TModList::InList(int64_t BaseAddress) const { return GetModuleByBaseAddress(BaseAddress) != nullptr; }
+
+TModule* TModList::GetModuleByBaseAddress(int64_t BaseAddress) const {
+    for (TModule* m : FList)
+        if (m->ModState != modDiscard && m->ModuleBase == BaseAddress) return m;
+    return nullptr;
+}
+
+TModule* TModList::GetModuleByPointer(int64_t Address) const {
+    for (TModule* m : FList)
+        if (m->ModState != modDiscard && m->ModuleSize > 0 && m->ModuleBase <= Address &&
+            static_cast<uint64_t>(Address) - static_cast<uint64_t>(m->ModuleBase) <
+                static_cast<uint64_t>(m->ModuleSize))
+            return m;
+    return nullptr;
+}
+
+TModule* TModList::GetModuleByName(const std::wstring& Name) const {
+    const std::wstring n = UpperAsciiW(Name);
+    for (TModule* m : FList)
+        if (m->ModState != modDiscard && UpperAsciiW(m->ModuleName) == n) return m;
+    return nullptr;
+}
+
+TModule* TModList::GetModuleBySymHandle(const std::string& Name) const {
+    const std::string n = UpperAscii(Name);
+    for (auto it = FList.rbegin(); it != FList.rend(); ++it)
+        if ((*it)->ModState != modDiscard && UpperAscii((*it)->SymHandle) == n) return *it;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Loader modules
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void Modules64(TModList& L, TProcess* P, TCoreScanThread* t) {
+    TTargetOS& os = TargetOS();
+    const void* view = nullptr;
+    int32_t n = os.QueryModules(P->PID, &view, t);
+    if (n <= 0 || !view) {
+        QLog(t, 2, L"Unable to obtain module-list for [%d]%s. Process alive?", GA(P->PID, P->Name));
+        QStatus(t, L"Unable to obtain module-list for [%d]%s. Process alive?", GA(P->PID, P->Name));
+        os.ReleaseView(view);
+        return;
+    }
+    // Never read past the view, whatever the count says.
+    n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(n), os.ViewCapacity(view, sizeof(x64MODULEENTRY32W))));
+    QPgIndex(t, 0);
+    QPgMax(t, n);
+    for (int32_t i = 0; i < n; ++i) {
+        const auto r = LoadRec<x64MODULEENTRY32W>(view, static_cast<size_t>(i));
+        TModule* m = new TModule;
+        m->OwnerProcess = P;
+        m->ModuleBase = static_cast<int64_t>(r.modBaseAddr);
+        m->ModulePath = FixedText(r.szExePath, MAX_PATH);
+        m->ModuleName = FixedText(r.szModule, MAX_MODULE_NAME32 + 1);
+        if (!m->ModulePath.empty()) m->ModulePath = DecodePath(m->ModulePath);
+        m->isMainMod = (i == 0);
+        m->ModuleSize = static_cast<int64_t>(static_cast<uint32_t>(r.modBaseSize));
+        m->ModState = m->ModBackup = modLinkedImage;
+        L.Add(m);
+        QPgIndex(t, i + 1);
+    }
+    QPgIndex(t, 0);
+    os.ReleaseView(view);
+}
+
+void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
+    TTargetOS& os = TargetOS();
+    // A 64-bit scanner sees a WOW64 target's own modules only with this flag.
+    const DWORD flags = sizeof(void*) == 8 ? TH32CS_SNAPMODULE32 : TH32CS_SNAPMODULE;
+    HANDLE snap = os.CreateToolhelp32Snapshot(flags, P->PID);
+    DWORD err = GetLastError();
+    if (snap == nullptr || snap == INVALID_HANDLE_VALUE) {
+        QLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
+        return;
+    }
+    MODULEENTRY32W me;
+    std::memset(&me, 0, sizeof(me));
+    me.dwSize = sizeof(me);
+    if (!os.Module32FirstW(snap, &me)) {
+        err = GetLastError();
+        QLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
+    } else {
+        bool first = true;
+        do {
+            TModule* m = new TModule;
+            m->OwnerProcess = P;
+            m->ModuleName = FixedText(me.szModule, MAX_MODULE_NAME32 + 1);
+            m->ModulePath = FixedText(me.szExePath, MAX_PATH);
+            m->ModuleBase = static_cast<int64_t>(reinterpret_cast<uintptr_t>(me.modBaseAddr));
+            m->ModuleSize = static_cast<int64_t>(static_cast<uint32_t>(me.modBaseSize));
+            m->isMainMod = first;
+            first = false;
+            m->ModState = m->ModBackup = modLinkedImage;
+            L.Add(m);
+        } while (os.Module32NextW(snap, &me));
+    }
+    os.CloseHandle(snap);
+}
+
+}  // namespace
+
+void TModList::GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread) {
+    TProcess* P = OwnerProcess;
+    Clear();
+    ChangeFSRedirection(true);
+    QBold(aThread, L"Getting Modules for [%d] %s", GA(P->PID, P->Name));
+    if (!P->bAccess) {
+        QLog(aThread, 2, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
+        QStatus(aThread, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
+    } else if (P->b64) {
+        Modules64(*this, P, aThread);
+    } else {
+        Modules32(*this, P, aThread);
+    }
+    ChangeFSRedirection(false);
+}
+
+// ---------------------------------------------------------------------------
+// Mappings
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct TRegion {
+    uint64_t BaseAddress;
+    uint64_t AllocationBase;
+    uint64_t RegionSize;
+    DWORD Protect;
+    DWORD Type;
+};
+
+class TMappingWalk {
+public:
+    TMappingWalk(TModList& L, TProcess* P, TCoreScanThread* t) : L(L), P(P), t(t) {}
+
+    int32_t Count = 0;
+
+    // 64-bit target: returns false when no layout could be had.
+    bool Walk64();
+    void Walk32();
+    void ApiSets();
+
+private:
+    TModList& L;
+    TProcess* P;
+    TCoreScanThread* t;
+    HANDLE h = nullptr;  // 32-bit walk only
+
+    std::wstring QueryName32(uint64_t allocBase);
+    void Classify(const TRegion& R, const std::wstring* mapped64);
+};
+
+std::wstring TMappingWalk::QueryName32(uint64_t allocBase) {
+    fileName[0] = 0;
+    DWORD n = TargetOS().MappedFileName(h, allocBase, fileName, kFileNameChars);
+    if (n == 0) {
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_INVALID)
+            QLog(t, 2, L"Unable to obtain mapped file name for \"%s!0x%.8x\" [%d: %s]",
+                 GA(P->Name, allocBase, err, SysErrorMessage(err)));
+        return L"";
+    }
+    return MappedNameToPath(FixedText(fileName, std::min<DWORD>(n, kFileNameChars)));
+}
+
+void TMappingWalk::Classify(const TRegion& R, const std::wstring* mapped64) {
+    const int64_t alloc = static_cast<int64_t>(R.AllocationBase);
+    if (R.Type == MEM_IMAGE || R.Type == MEM_MAPPED) {
+        if (!L.InList(alloc)) {
+            // Rule (a): an image or mapping the loader does not list.
+            ++Count;
+            std::wstring path;
+            if (!P->b64) {
+                path = QueryName32(R.AllocationBase);
+            } else {
+                path = MappedNameToPath(*mapped64);
+                if (!path.empty()) path = DecodePath(path);
+            }
+            TModule* m = new TModule;
+            m->ModulePath = path;
+            m->isMainMod = IsMainPath(path, P);
+            if (!path.empty())
+                m->ModuleName = ExtractFilePart(path);
+            else if (!P->b64 && R.Type == MEM_IMAGE)
+                m->ModuleName = L"<Unknown>";
+            m->ModuleBase = alloc;
+            m->ModuleSize = static_cast<int64_t>(R.RegionSize);
+            m->ModState = R.Type == MEM_IMAGE ? modUnlinkedImage : (!path.empty() ? modFile : modDiscard);
+            m->ModBackup = m->ModState;
+            m->OwnerProcess = P;
+            L.Add(m);
+        } else {
+            // Rule (b): a further region of a listed allocation.
+            TModule* m = L.GetModuleByBaseAddress(alloc);
+            if (m && !P->b64) {
+                std::wstring path = QueryName32(R.AllocationBase);
+                // Keep the snapshot's path when the name cannot be converted.
+                if (!path.empty()) m->ModulePath = path;
+            }
+            if (m && R.Type == MEM_IMAGE && m->ModState == modUnlinkedImage)
+                m->ModuleSize += static_cast<int64_t>(R.RegionSize);
+        }
+    } else if (R.Type == MEM_PRIVATE &&
+               (R.Protect == PAGE_EXECUTE_READWRITE || R.Protect == PAGE_EXECUTE_WRITECOPY ||
+                R.Protect == PAGE_EXECUTE_READ || R.Protect == PAGE_EXECUTE) &&
+               !L.InList(static_cast<int64_t>(R.BaseAddress))) {
+        // Rule (c): private executable memory.
+        TModule* m = new TModule;
+        m->ModuleBase = static_cast<int64_t>(R.BaseAddress);
+        m->ModuleName = Format(L"$exR%x", GA(R.BaseAddress));
+        m->ModuleSize = static_cast<int64_t>(R.RegionSize);
+        m->ModState = m->ModBackup = modExecutable;
+        m->OwnerProcess = P;
+        L.Add(m);
+    }
+}
+
+bool TMappingWalk::Walk64() {
+    TTargetOS& os = TargetOS();
+    const void* view = nullptr;
+    int32_t n = os.QueryMemoryLayout(P->PID, &view, t);
+    if (n <= 0 || !view) {
+        QLog(t, 2, L"Unable to obtain memory layout for [%d]%s. Process alive?", GA(P->PID, P->Name));
+        QStatus(t, L"Unable to obtain memory layout for [%d]%s. Process alive?", GA(P->PID, P->Name));
+        os.ReleaseView(view);
+        return false;
+    }
+    n = static_cast<int32_t>(
+        std::min<size_t>(static_cast<size_t>(n), os.ViewCapacity(view, sizeof(_x64MEMORY_BASIC_INFORMATION))));
+    QPgMax(t, n);
+    QPgIndex(t, 0);
+    for (int32_t i = 0; i < n; ++i) {
+        const auto r = LoadRec<_x64MEMORY_BASIC_INFORMATION>(view, static_cast<size_t>(i));
+        QStatus(t, L"Probing [0x%.16x]", GA(static_cast<uint64_t>(r.BaseAddress)));
+        TRegion R{static_cast<uint64_t>(r.BaseAddress), static_cast<uint64_t>(r.AllocationBase),
+                  static_cast<uint64_t>(r.RegionSize), static_cast<DWORD>(r.Protect), static_cast<DWORD>(r.Type_)};
+        const std::wstring mapped = FixedText(r.MappedFileName, MAX_PATH);
+        Classify(R, &mapped);
+        if (R.Type == MEM_IMAGE || R.Type == MEM_MAPPED || i == n - 1) QPgIndex(t, i + 1);
+    }
+    QPgIndex(t, 0);
+    os.ReleaseView(view);
+    return true;
+}
+
+void TMappingWalk::Walk32() {
+    TTargetOS& os = TargetOS();
+    h = os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, P->PID);
+    if (!h) {
+        QLog(t, 2, L"Error getting file mappings for [%d] %s", GA(P->PID, P->Name));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_FileNameLock);
+    uint64_t cursor = 0;
+    for (;;) {
+        MEMORY_BASIC_INFORMATION mbi;
+        std::memset(&mbi, 0, sizeof(mbi));
+        if (os.VirtualQueryEx(h, cursor, &mbi, sizeof(mbi)) == 0) break;
+        const uint64_t size = static_cast<uint64_t>(mbi.RegionSize);
+        if (size == 0xFFFFFFFFull || size == 0) break;
+        TRegion R{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mbi.BaseAddress)),
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mbi.AllocationBase)), size, mbi.Protect,
+                  mbi.Type};
+        Classify(R, nullptr);
+        // The walk covers the 32-bit address space once: it ends where the
+        // cursor would wrap.
+        cursor += size;
+        if (cursor > 0xFFFFFFFFull) break;
+    }
+    os.CloseHandle(h);
+    h = nullptr;
+}
+
+void TMappingWalk::ApiSets() {
+    size_t size = 0;
+    const void* map = TargetOS().ApiSetMap(&size);
+    uint32_t version = 0;
+    std::vector<TApiSetName> names;
+    switch (ParseApiSetMap(map, size, version, names)) {
+        case TApiSetResult::NoMap:
+            QLog(t, 2, L"Windows7 :: ApiSetMap not found, skipped", {});
+            return;
+        case TApiSetResult::UnknownVersion:
+            QLog(t, 1, L"Windows7 :: ApiSetMap version %d is not supported, skipped", GA(version));
+            return;
+        case TApiSetResult::Malformed:
+            QLog(t, 2, L"Windows7 :: ApiSetMap is malformed, skipped", {});
+            return;
+        case TApiSetResult::Ok:
+            break;
+    }
+    QLog(t, 1, L"Windows7 :: Getting ApiMapSet - [%d api-ms-win* libraries found]",
+         GA(static_cast<int32_t>(names.size())));
+    for (const TApiSetName& n : names) {
+        TModule* m = new TModule;
+        m->ModuleName = L"api-" + n.Name + L".dll";
+        m->VirtualName = n.Host;
+        m->ModulePath = L"<Virtual> :: " + n.Host;
+        TModule* host = n.Host.empty() ? nullptr : L.GetModuleByName(n.Host);
+        if (host) {
+            m->ModuleBase = host->ModuleBase;
+            m->ModuleSize = host->ModuleSize;
+            m->ModState = m->ModBackup = modVirtual;
+        } else {
+            m->ModState = m->ModBackup = modDiscard;
+        }
+        L.Add(m);
+    }
+}
+
+}  // namespace
+
+int32_t TModList::GetMappings(TProcess* OwnerProc, TCoreScanThread* aThread) {
+    TProcess* P = OwnerProc;
+    QBold(aThread, L"Getting Mappings for [%d] %s", GA(P->PID, P->Name));
+    if (P->PID == 0) return 0;
+    TMappingWalk w(*this, P, aThread);
+    if (P->b64) {
+        if (!w.Walk64()) return 0;
+    } else {
+        w.Walk32();
+    }
+    if (g_dwMajorVersion == 6 && g_dwMinorVersion == 1) w.ApiSets();
+    return w.Count;
+}

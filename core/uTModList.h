@@ -1,0 +1,140 @@
+// The module model of a target process: its loader modules, mapped files,
+// unlinked images, executable regions and api-set entries.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TProcess;
+class TCoreScanThread;
+class TIntList;
+class TRelocList;
+namespace kvsym {
+struct TSymbolInfo;
+}
+
+enum eModType {
+    modLinkedImage = 0,
+    modFile = 1,
+    modUnlinkedImage = 2,
+    modExecutable = 3,
+    modSelfReference = 4,      // reserved
+    modIntermodReference = 5,  // reserved
+    modDiscard = 6,
+    modVirtual = 7
+};
+
+// One module, mapped file, executable region or api-set entry of a target.
+// Owns nothing: the scan driver releases the scan-time fields.
+class TModule {
+public:
+    TProcess* OwnerProcess = nullptr;  // nullptr for api-set entries
+    std::wstring ModuleName;
+    std::wstring ModulePath;
+    int64_t ModuleBase = 0;  // a 32-bit target's addresses zero-extended
+    int64_t ModuleSize = 0;
+    eModType ModState = modLinkedImage;
+    eModType ModBackup = modLinkedImage;
+    bool isMainMod = false;
+    std::wstring VirtualName;  // modVirtual: the host module's file name
+
+    // Scan time (filled and released by the scan driver and the detectors).
+    std::string SymHandle;
+    TModule* DupMod = nullptr;
+    void* pMem = nullptr;
+    void* pDisc = nullptr;
+    PIMAGE_DOS_HEADER IDH = nullptr;
+    PIMAGE_NT_HEADERS32 INH32 = nullptr;
+    PIMAGE_NT_HEADERS64 INH64 = nullptr;
+    PIMAGE_SECTION_HEADER SEC = nullptr;
+    int32_t nBase = 0;
+    TIntList* OrdList = nullptr;
+    HANDLE hFile = nullptr;
+    int32_t ipCount = 0;
+    bool ipIgnore = false;
+    bool ipSet = false;
+    bool ValidPE = false;
+    TRelocList* Relocs = nullptr;
+
+    // Symbol texts (8-bit, system code page). Address is inside the local
+    // image pDisc; the fallback texts show the target address.
+    std::string GetSymbolForVA(int64_t Address, bool bToggle, bool b64Address);
+    std::string GetSymbolForVAInternal(int64_t AddrInternal, int64_t Address, bool bToggle, bool b64Address);
+    // The engine's record for Address in the local image, or nullptr; the
+    // caller frees it with FreeSymbolRecord.
+    kvsym::TSymbolInfo* GetSSymbolForVA(int64_t Address);
+};
+
+void FreeSymbolRecord(kvsym::TSymbolInfo* rec);
+
+// Owning list of TModule.
+class TModList {
+public:
+    TModList() = default;
+    ~TModList();
+    TModList(const TModList&) = delete;
+    TModList& operator=(const TModList&) = delete;
+
+    int32_t Count() const { return static_cast<int32_t>(FList.size()); }
+    TModule* GetItem(int32_t Index) const { return FList.at(static_cast<size_t>(Index)); }
+    TModule* operator[](int32_t Index) const { return GetItem(Index); }
+    int32_t Add(TModule* m);  // takes ownership
+    void Delete(int32_t Index);
+    void Clear();
+    std::vector<TModule*>::const_iterator begin() const { return FList.begin(); }
+    std::vector<TModule*>::const_iterator end() const { return FList.end(); }
+
+    // Look-ups skip modDiscard entries.
+    bool InList(int64_t BaseAddress) const;
+    TModule* GetModuleByBaseAddress(int64_t BaseAddress) const;
+    // First entry with ModuleBase <= Address < ModuleBase + ModuleSize.
+    TModule* GetModuleByPointer(int64_t Address) const;
+    // Names compare with ASCII letters upper-cased.
+    TModule* GetModuleByName(const std::wstring& Name) const;
+    // Searched from the end: the latest homonym wins.
+    TModule* GetModuleBySymHandle(const std::string& Name) const;
+
+    // Replaces the list with the loader's modules of OwnerProcess.
+    void GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread);
+    // Appends unlinked images, mapped files, executable regions and (on
+    // Windows 7) api-set entries; returns the count of image and mapped
+    // entries made.
+    int32_t GetMappings(TProcess* OwnerProc, TCoreScanThread* aThread);
+
+private:
+    std::vector<TModule*> FList;
+};
+
+// ASCII-only upper-casing of a to z, as the look-ups compare names.
+std::wstring UpperAsciiW(const std::wstring& s);
+std::string UpperAscii(const std::string& s);
+
+// Text in the system code page (symbol texts are 8-bit).
+std::string AnsiText(const std::wstring& w);
+
+// The file part of a path: after its last backslash or colon.
+std::wstring ExtractFilePart(const std::wstring& path);
+
+// A mapped file's name as the system reports it turned into a drive-letter
+// path; empty when it cannot be converted.
+std::wstring MappedNameToPath(const std::wstring& name);
+
+// One name of the Windows 7 api-set map and its first host.
+struct TApiSetName {
+    std::wstring Name;  // without "api-" and ".dll"
+    std::wstring Host;  // empty when the name has no value
+};
+
+enum class TApiSetResult { Ok, NoMap, UnknownVersion, Malformed };
+
+// Reads a version-2 api-set map of size readable bytes; every offset and
+// length is checked against size. Nothing is appended unless Ok.
+TApiSetResult ParseApiSetMap(const void* map, size_t size, uint32_t& version, std::vector<TApiSetName>& out);
+
+// The name buffer of the 32-bit mapping walk (65535 characters).
+constexpr DWORD kFileNameChars = 65535;
+extern wchar_t* fileName;

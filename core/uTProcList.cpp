@@ -1,0 +1,377 @@
+#include "uTProcList.h"
+
+// ---------------------------------------------------------------------------
+// Worker-thread base
+// ---------------------------------------------------------------------------
+
+void TCoreScanThread::Q_FLog(int32_t CallType, const std::wstring& Fmt, const TVarRecArray& args) {
+    aFmt = Fmt;
+    aargs = args;
+    iCallType = CallType;
+    Synchronize([this] { DoQ_Flog(); });
+}
+
+void TCoreScanThread::Q_FLogBold(const std::wstring& Fmt, const TVarRecArray& args) {
+    aFmt = Fmt;
+    aargs = args;
+    Synchronize([this] { DoQ_FlogBold(); });
+}
+
+void TCoreScanThread::Q_SLogF(const std::wstring& Fmt, const TVarRecArray& args) {
+    aFmt = Fmt;
+    aargs = args;
+    Synchronize([this] { DoQ_SlogF(); });
+}
+
+void TCoreScanThread::Q_SetPgBarMax(int32_t max) {
+    pgMax = max;
+    Synchronize([this] { DoQ_SetPgBarMax(); });
+}
+
+void TCoreScanThread::Q_SetPgBarIndex(int32_t index) {
+    ind = index;
+    Synchronize([this] { DoQ_SetPgBarIndex(); });
+}
+
+void TCoreScanThread::DoQ_Flog() {
+    switch (iCallType) {
+        case 1: FLogB(aFmt, aargs); break;
+        case 2: FLogR(aFmt, aargs); break;
+        case 3: FLogG(aFmt, aargs); break;
+        default: break;
+    }
+}
+
+void TCoreScanThread::DoQ_FlogBold() { FLogBold(aFmt, aargs); }
+
+void TCoreScanThread::DoQ_SlogF() { SlogF(aFmt, aargs); }
+
+void TCoreScanThread::DoQ_SetPgBarMax() {
+    CallSink([](TLogSink& s, void* p) { s.SetProgressMax(*static_cast<int32_t*>(p)); }, &pgMax);
+}
+
+void TCoreScanThread::DoQ_SetPgBarIndex() {
+    CallSink([](TLogSink& s, void* p) { s.SetProgressPosition(*static_cast<int32_t*>(p)); }, &ind);
+}
+
+// ---------------------------------------------------------------------------
+// Process model
+// ---------------------------------------------------------------------------
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "UIntList.h"
+#include "VarnholdeWire.h"
+#include "gClasses.h"
+#include "uTModList.h"
+#include "uTargetOS.h"
+#include "uTHookList.h"
+
+namespace {
+
+// The process list lives from program start to the ordinary end.
+struct TProcListUnit {
+    TProcListUnit() { g_ProcList = new TProcList; }
+    ~TProcListUnit() {
+        delete g_ProcList;
+        g_ProcList = nullptr;
+    }
+} g_ProcListUnit;
+
+constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION | PROCESS_VM_READ;  // 0x418
+
+uint64_t Addr64(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+bool RegionUnused(const MEMORY_BASIC_INFORMATION& mbi) { return (mbi.State & (MEM_RESERVE | MEM_FREE)) != 0; }
+
+bool NeedsUnprotect(const MEMORY_BASIC_INFORMATION& mbi) {
+    return (mbi.Protect & (PAGE_NOACCESS | PAGE_EXECUTE | PAGE_GUARD)) != 0;
+}
+
+// One region's part [from, from + len) of a read: lifts the protection when
+// it must, reads into dst, sets the protection back. Returns true when the
+// read delivered every byte.
+bool ReadPart(TProcess* P, HANDLE h, const MEMORY_BASIC_INFORMATION& mbi, uint64_t from, SIZE_T len, void* dst,
+              SIZE_T dstLen) {
+    TTargetOS& os = TargetOS();
+    const uint64_t rsize = static_cast<uint64_t>(mbi.RegionSize);
+    auto regionLine = [&](const wchar_t* fmt) {
+        DWORD err = GetLastError();
+        FLogR(fmt, GA(P->PID, P->Name, from, rsize, err, SysErrorMessage(err), mbi.State, mbi.Protect, mbi.Type));
+    };
+    bool changed = false;
+    DWORD oldProt = 0;
+    if (NeedsUnprotect(mbi)) {
+        if (os.VirtualProtectEx(h, from, len, PAGE_EXECUTE_READWRITE, &oldProt))
+            changed = true;
+        else
+            regionLine(L"[%d] %s :: Error setting protection on %.8x (%.8x)   [%d: %s] -- State: %d, Protect: %d, Type: %d");
+    }
+    SIZE_T done = 0;
+    LONG st = os.NtReadVirtualMemory(h, from, dst, dstLen, &done);
+    if (st != 0)
+        regionLine(L"[%d] %s :: Error reading %.8x (%.8x)   [%d: %s] -- State: %d, Protect: %d, Type: %d");
+    if (changed) {
+        DWORD dummy = 0;
+        if (!os.VirtualProtectEx(h, from, len, oldProt, &dummy))
+            regionLine(
+                L"[%d] %s :: Error setting protection back on %.8x (%.8x)   [%d: %s] -- State: %d, Protect: %d, Type: %d");
+    }
+    return st == 0 && done == dstLen;
+}
+
+}  // namespace
+
+TProcess::TProcess() : ModList(new TModList), HookList(new THookList), Threads(new TIntList) {
+    Threads->SetDuplicates(dupIgnore);
+    Threads->SetSorted(true);
+}
+
+TProcess::~TProcess() {
+    delete ModList;
+    ModList = nullptr;
+    delete HookList;
+    HookList = nullptr;
+    delete Threads;
+    Threads = nullptr;
+}
+
+bool TProcess::IsAlive() {
+    TTargetOS& os = TargetOS();
+    HANDLE h = os.OpenProcess(kReadAccess, FALSE, PID);
+    if (!h) return false;
+    os.CloseHandle(h);
+    return true;
+}
+
+void* TProcess::Read(uint64_t Address, uint32_t Size) {
+    TTargetOS& os = TargetOS();
+    HANDLE h = os.OpenProcess(kReadAccess, FALSE, PID);
+    DWORD err = GetLastError();
+    if (!h) {
+        FLogR(L"Error opening [%d] %s for reading [%d: %s]", GA(PID, Name, err, SysErrorMessage(err)));
+        return nullptr;
+    }
+    uint8_t* buf = static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    err = GetLastError();
+    if (!buf) {
+        FLogR(L"Error allocating 0x%.8x Bytes...[%d: %s]", GA(Size, err, SysErrorMessage(err)));
+        os.CloseHandle(h);
+        return nullptr;
+    }
+    // The buffer comes zero-filled. All bounds are 64-bit so that a range
+    // ending at or near 4 GB neither wraps nor stops short.
+    const uint64_t End = Address + Size;
+    uint64_t Cursor = Address;
+    bool first = true;
+    while (Cursor < End) {
+        MEMORY_BASIC_INFORMATION mbi;
+        std::memset(&mbi, 0, sizeof(mbi));
+        if (os.VirtualQueryEx(h, Cursor, &mbi, sizeof(mbi)) == 0) {
+            if (first) {
+                // Nothing could be asked of the target (it has ended): no
+                // all-zero buffer passed off as its memory.
+                err = GetLastError();
+                FLogR(L"[%d] %s :: Unable to query memory at %.8x   [%d: %s]",
+                      GA(PID, Name, Cursor, err, SysErrorMessage(err)));
+                VirtualFree(buf, 0, MEM_RELEASE);
+                os.CloseHandle(h);
+                return nullptr;
+            }
+            break;
+        }
+        first = false;
+        const uint64_t regionEnd = Addr64(mbi.BaseAddress) + static_cast<uint64_t>(mbi.RegionSize);
+        if (regionEnd <= Cursor) break;  // no progress: a malformed answer
+        const uint64_t partEnd = std::min(regionEnd, End);
+        if (!RegionUnused(mbi)) {
+            const SIZE_T len = static_cast<SIZE_T>(partEnd - Cursor);
+            ReadPart(this, h, mbi, Cursor, len, buf + (Cursor - Address), len);
+        }
+        Cursor = regionEnd;
+    }
+    os.CloseHandle(h);
+    return buf;
+}
+
+uint32_t TProcess::ReadDWORD(uint64_t Address) {
+    TTargetOS& os = TargetOS();
+    HANDLE h = os.OpenProcess(kReadAccess, FALSE, PID);
+    DWORD err = GetLastError();
+    if (!h) {
+        FLogR(L"Error opening [%d] %s for reading [%d: %s]", GA(PID, Name, err, SysErrorMessage(err)));
+        return 0xFFFFFFFF;
+    }
+    uint32_t result = 0xFFFFFFFF;
+    MEMORY_BASIC_INFORMATION mbi;
+    std::memset(&mbi, 0, sizeof(mbi));
+    if (os.VirtualQueryEx(h, Address, &mbi, sizeof(mbi)) != 0 && !RegionUnused(mbi)) {
+        const uint64_t regionEnd = Addr64(mbi.BaseAddress) + static_cast<uint64_t>(mbi.RegionSize);
+        // Bytes running into a reserved or free region are no value (some
+        // systems read them as zeros).
+        bool whole = regionEnd > Address;
+        if (whole && regionEnd < Address + 4) {
+            MEMORY_BASIC_INFORMATION next;
+            std::memset(&next, 0, sizeof(next));
+            whole = os.VirtualQueryEx(h, regionEnd, &next, sizeof(next)) != 0 && !RegionUnused(next);
+        }
+        if (whole) {
+            const SIZE_T part = static_cast<SIZE_T>(std::min<uint64_t>(regionEnd, Address + 4) - Address);
+            uint32_t value = 0;
+            if (ReadPart(this, h, mbi, Address, part, &value, sizeof(value))) result = value;
+        }
+    }
+    os.CloseHandle(h);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Symbol texts
+// ---------------------------------------------------------------------------
+
+std::string TProcess::GetSymbolForAddressInternal(int64_t AddrInternal, int64_t Addr, bool bShort, bool bToggle,
+                                                  bool b64Address) {
+    std::string text = bShort ? std::string() : AnsiText(Format(L"[%d] %s->", GA(PID, Name)));
+    TModule* m = ModList->GetModuleByPointer(Addr);
+    if (m)
+        text += m->GetSymbolForVAInternal(AddrInternal, Addr, bToggle, b64Address);
+    else
+        text += AnsiText(Format(b64Address ? L"0x%.16x" : L"0x%.8x", GA(Addr)));
+    return text;
+}
+
+std::string TProcess::GetSymbolForAddress(int64_t Addr, bool bShort, bool bToggle, bool b64Address) {
+    TModule* m = ModList->GetModuleByPointer(Addr);
+    const int64_t local = m ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(m->pDisc)) : 0;
+    return GetSymbolForAddressInternal(m ? Addr - m->ModuleBase + local : Addr, Addr, bShort, bToggle, b64Address);
+}
+
+// ---------------------------------------------------------------------------
+// Process list
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void ListThreads(uint32_t PID, TProcess* aProc) {
+    TTargetOS& os = TargetOS();
+    HANDLE snap = os.CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, PID);
+    if (snap == INVALID_HANDLE_VALUE || snap == nullptr) {
+        DWORD err = GetLastError();
+        FLogR(L"Failure getting Thread Snapshot for PID [%d] -- 0x%.8x (%s)", GA(PID, err, SysErrorMessage(err)));
+        return;
+    }
+    THREADENTRY32 te;
+    std::memset(&te, 0, sizeof(te));
+    te.dwSize = sizeof(te);
+    if (!os.Thread32First(snap, &te)) {
+        DWORD err = GetLastError();
+        FLogR(L"Thread32First failed for PID [%d] -- 0x%.8x (%s)", GA(PID, err, SysErrorMessage(err)));
+    } else {
+        // The snapshot holds the threads of the whole system.
+        do {
+            if (te.th32OwnerProcessID == PID) aProc->Threads->Add(te.th32ThreadID);
+        } while (os.Thread32Next(snap, &te));
+    }
+    os.CloseHandle(snap);
+}
+
+int32_t AddIcon(HICON icon) {
+    struct TCtx {
+        HICON icon;
+        int32_t index;
+    } ctx{icon, g_IndexMainIcon};
+    CallSink([](TLogSink& s, void* p) {
+        auto* c = static_cast<TCtx*>(p);
+        c->index = s.AddProcessIcon(c->icon);
+    }, &ctx);
+    return ctx.index;
+}
+
+void CallBackProcess(TProcList& L, uint32_t PID) {
+    TTargetOS& os = TargetOS();
+    if (PID == os.CurrentProcessId()) return;  // never lists itself
+    TProcess* p = new TProcess;
+    p->PID = PID;
+    HANDLE h = os.OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, PID);
+    if (h) {
+        p->Path = os.ProcessPath(h);
+        p->Name = ExtractFilePart(p->Path);
+        p->b64 = g_b64Bit && os.Is64BitProcess(h);
+        p->bAccess = true;
+        // 64-bit processes get their threads from the server list.
+        if (!p->b64) ListThreads(PID, p);
+        if (HICON icon = os.FileIcon(p->Path)) {
+            p->IconIndex = AddIcon(icon);
+            DestroyIcon(icon);
+        } else {
+            p->IconIndex = g_IndexMainIcon;
+        }
+        os.CloseHandle(h);
+    } else {
+        p->b64 = g_b64Bit;
+        p->bAccess = false;
+        p->Name = PID == 0 ? L"Idle" : PID == 4 ? L"System" : L"<No Access>";
+    }
+    L.Add(p);
+}
+
+}  // namespace
+
+TProcList::~TProcList() { Clear(); }
+
+int32_t TProcList::Add(TProcess* p) {
+    FList.push_back(p);
+    return Count() - 1;
+}
+
+void TProcList::Clear() {
+    for (TProcess* p : FList) delete p;
+    FList.clear();
+}
+
+TProcess* TProcList::GetProcessByPID(uint32_t PID) const {
+    for (TProcess* p : FList)
+        if (p->PID == PID) return p;
+    return nullptr;
+}
+
+bool TProcList::GetProcesses() {
+    TTargetOS& os = TargetOS();
+    Clear();
+    // Grow the id buffer until the whole list fits (a full buffer may have
+    // cut it).
+    std::vector<DWORD> ids(4096);
+    DWORD needed = 0;
+    for (;;) {
+        const DWORD cb = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+        if (!os.EnumProcs(ids.data(), cb, &needed)) {
+            DWORD err = GetLastError();
+            FLogR(L"Unable to list processes! [%d: %s]", GA(err, SysErrorMessage(err)));
+            os.ErrorBox(L"Unable to list processes", L"Error");
+            return false;
+        }
+        if (needed < cb || ids.size() >= (1u << 24)) break;
+        ids.resize(ids.size() * 2);
+    }
+    const size_t count = std::min<size_t>(needed / sizeof(DWORD), ids.size());
+    for (size_t i = 0; i < count; ++i) CallBackProcess(*this, ids[i]);
+
+    const void* view = nullptr;
+    int32_t n = os.QueryThreads(0, &view, nullptr);
+    if (n > 0 && view) {
+        // The whole list, however long, but never past the view.
+        const size_t records = std::min<size_t>(static_cast<size_t>(n), os.ViewCapacity(view, sizeof(aThread)));
+        std::unordered_map<uint32_t, TProcess*> byPid;
+        for (auto it = FList.rbegin(); it != FList.rend(); ++it) byPid[(*it)->PID] = *it;
+        for (size_t i = 0; i < records; ++i) {
+            aThread rec;
+            std::memcpy(&rec, static_cast<const uint8_t*>(view) + i * sizeof(aThread), sizeof(rec));
+            auto f = byPid.find(rec.PID);
+            if (f != byPid.end()) f->second->Threads->Add(rec.TID);
+        }
+    }
+    os.ReleaseView(view);
+    return true;
+}

@@ -1,0 +1,161 @@
+#include "SrvTestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+
+#include "Classes.h"
+
+void KillRunningServer() {
+    for (int i = 0; i < 50; ++i) {
+        HANDLE h = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_PIPE_BUSY) {
+                WaitNamedPipeW(kvwire::kPipeName, 200);
+                continue;
+            }
+            break;  // no pipe: no server
+        }
+        ULONG pid = 0;
+        GetNamedPipeServerProcessId(h, &pid);
+        HANDLE proc = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr;
+        CloseHandle(h);
+        if (proc) {
+            TerminateProcess(proc, 0);
+            WaitForSingleObject(proc, 5000);
+            CloseHandle(proc);
+        } else {
+            Sleep(100);
+        }
+    }
+    // A server that was still counting down as a second instance holds
+    // nothing we could wait for; its mutex goes with it.
+    for (int i = 0; i < 100; ++i) {
+        HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, kvwire::kMutexName);
+        if (!m) break;
+        CloseHandle(m);
+        Sleep(100);
+    }
+}
+
+bool WaitForServerPipe(DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        if (WaitNamedPipeW(kvwire::kPipeName, 100)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+bool TRawClient::Open(DWORD timeoutMs) {
+    Close();
+    const DWORD start = GetTickCount();
+    for (;;) {
+        FPipe = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (FPipe != INVALID_HANDLE_VALUE) break;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        if (GetLastError() == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(kvwire::kPipeName, 200);
+        else
+            Sleep(20);
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    return SetNamedPipeHandleState(FPipe, &mode, nullptr, nullptr) != 0;
+}
+
+void TRawClient::Close() {
+    if (FPipe != INVALID_HANDLE_VALUE) CloseHandle(FPipe);
+    FPipe = INVALID_HANDLE_VALUE;
+}
+
+bool TRawClient::Send(const void* data, DWORD len, void* reply, DWORD replyLen, DWORD* got) {
+    DWORD n = 0;
+    *got = 0;
+    if (!WriteFile(FPipe, data, len, &n, nullptr) || n != len) return false;
+    return ReadFile(FPipe, reply, replyLen, got, nullptr) != 0;
+}
+
+bool TRawClient::Ask(const TRequest& req, TResponse& resp) {
+    memset(&resp, 0, sizeof(resp));
+    DWORD got = 0;
+    return Send(&req, sizeof(req), &resp, sizeof(resp), &got) && got == sizeof(resp);
+}
+
+TRequest MakeRequest(uint32_t type, uint32_t pid, int64_t addr, int64_t para1) {
+    TRequest r;
+    memset(&r, 0, sizeof(r));
+    r._type = type;
+    r.PID = pid;
+    r.ADDR = addr;
+    r.PARA1 = para1;
+    return r;
+}
+
+bool TTakenSection::Take(const TResponse& resp) {
+    Release();
+    HANDLE srv = OpenProcess(PROCESS_DUP_HANDLE, FALSE, resp.SRVPID);
+    if (!srv) return false;
+    HANDLE dup = nullptr;
+    const BOOL ok = DuplicateHandle(srv, reinterpret_cast<HANDLE>(uintptr_t(uint32_t(resp.MAPPING_HANDLE))),
+                                    GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    CloseHandle(srv);
+    if (!ok) return false;
+    FView = static_cast<uint8_t*>(MapViewOfFile(dup, FILE_MAP_READ, 0, 0, 0));
+    CloseHandle(dup);
+    if (!FView) return false;
+    MEMORY_BASIC_INFORMATION mbi;
+    VirtualQuery(FView, &mbi, sizeof(mbi));
+    FSize = mbi.RegionSize;
+    return true;
+}
+
+void TTakenSection::Release() {
+    if (FView) UnmapViewOfFile(FView);
+    FView = nullptr;
+    FSize = 0;
+}
+
+TLogCapture::TLogCapture() {
+    SetMainThreadID(GetCurrentThreadId());
+    SetLogSink(this);
+}
+
+TLogCapture::~TLogCapture() { SetLogSink(nullptr); }
+
+void TLogCapture::AddLogLine(const std::wstring& text, COLORREF colour, bool bold) {
+    std::lock_guard<std::mutex> g(FLock);
+    FLines.push_back({text.size() >= 11 ? text.substr(11) : text, colour, bold});
+}
+
+std::vector<TLoggedLine> TLogCapture::Lines() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FLines;
+}
+
+size_t TLogCapture::Count(const std::wstring& text) {
+    std::lock_guard<std::mutex> g(FLock);
+    return size_t(std::count_if(FLines.begin(), FLines.end(),
+                                [&](const TLoggedLine& l) { return l.text.find(text) != std::wstring::npos; }));
+}
+
+std::wstring TLogCapture::Dump() {
+    std::lock_guard<std::mutex> g(FLock);
+    std::wstring s;
+    for (auto& l : FLines) s += l.text + L"\n";
+    return s;
+}
+
+void TLogCapture::Clear() {
+    std::lock_guard<std::mutex> g(FLock);
+    FLines.clear();
+}
+
+std::wstring Lower(std::wstring s) {
+    for (auto& c : s) c = wchar_t(towlower(c));
+    return s;
+}
+
+std::string NoCR(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}

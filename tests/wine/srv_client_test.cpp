@@ -1,0 +1,494 @@
+// The server client against the real server and the real 64-bit target: the
+// round trips, the restart rules, replies that cannot be trusted, and queries
+// from several threads.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "Classes.h"
+#include "HookTargetLayout.h"
+#include "SrvTestSupport.h"
+#include "TestUtil.h"
+#include "Varnholde.h"
+#include "gClasses.h"
+#include "uLog.h"
+#include "uTProcList.h"
+
+using namespace hooktarget;
+
+namespace {
+
+std::vector<std::wstring> g_Boxes;
+void RecordBox(const std::wstring& text, const std::wstring& caption) { g_Boxes.push_back(caption + L"|" + text); }
+
+std::wstring Hex16(uint64_t v) {
+    wchar_t b[32];
+    swprintf(b, 32, L"0x%016llX", (unsigned long long)v);
+    return b;
+}
+
+bool KillProcess(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    const bool ok = TerminateProcess(h, 9) && WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ok;
+}
+
+// Serves the window thread's share of the work until done() holds.
+template <class F>
+void PumpUntil(F done) {
+    while (!done()) CheckSynchronize(10);
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KillRunningServer();
+        g_b64Bit = true;
+        g_Boxes.clear();
+        SetServerExePath(L"");
+        SetServerMessageBox(&RecordBox);
+        SetEnvironmentVariableW(L"KV_FAKESRV_MODE", nullptr);
+        ASSERT_TRUE(target.Start()) << target.Output();
+    }
+    void TearDown() override {
+        StopServer();
+        SetServerExePath(L"");
+        SetServerMessageBox(nullptr);
+        target.Stop();
+        KillRunningServer();
+    }
+
+    bool CheckBytes(const void* buf, uint32_t seed, uint64_t offset, uint32_t size, uint32_t readable) {
+        auto* b = static_cast<const uint8_t*>(buf);
+        for (uint32_t i = 0; i < size; ++i) {
+            const uint64_t pos = offset + i;
+            if (b[i] != (pos < readable ? Pattern(seed, pos) : 0)) {
+                ADD_FAILURE() << "byte " << i;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool ModulesRight() {
+        PArrStuModule mods = nullptr;
+        const int32_t n = QueryModules(target.Pid(), mods);
+        const bool ok = mods && n == int32_t(target.U64("modcount")) && uint64_t(mods[0].modBaseAddr) == target.U64("exe_base");
+        if (mods) UnmapViewOfFile(mods);
+        return ok;
+    }
+
+    TLogCapture log;
+    TTargetProcess target;
+};
+
+TEST_F(ClientTest, StartsTheServerBesideTheProgramAndReadsTheTarget) {
+    EXPECT_EQ(Lower(ServerExePath()), Lower(BinPath(L"Varnholde.exe")));
+    ASSERT_TRUE(StartServer()) << log.Dump();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Dump();
+    EXPECT_EQ(lines[0].text.rfind(L"Successfully connected to x64 Server-Pipe (Handle: ", 0), 0u);
+    EXPECT_EQ(lines[0].text.size(), std::wstring(L"Successfully connected to x64 Server-Pipe (Handle: 12345678)").size());
+    EXPECT_EQ(lines[0].colour, clLogBlue);
+    EXPECT_NE(ConnectedServerPID(), 0u);
+
+    // Modules: the target's own list, the exe first.
+    PArrStuModule mods = nullptr;
+    const int32_t nMods = QueryModules(target.Pid(), mods);
+    const auto own = target.Modules();
+    ASSERT_EQ(nMods, int32_t(own.size()));
+    ASSERT_NE(mods, nullptr);
+    std::set<std::pair<uint64_t, std::wstring>> got, want;
+    for (int32_t i = 0; i < nMods; ++i) got.insert({uint64_t(mods[i].modBaseAddr), Lower(mods[i].szExePath)});
+    for (auto& [b, p] : own) want.insert({b, Lower(p)});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(uint64_t(mods[0].modBaseAddr), target.U64("exe_base"));
+    UnmapViewOfFile(mods);
+
+    // Layout: ascending, the buffer in it.
+    PArrMemLayout mem = nullptr;
+    const int32_t nMem = QueryMemoryLayout(target.Pid(), mem);
+    ASSERT_GT(nMem, 0);
+    ASSERT_NE(mem, nullptr);
+    bool sawBuf = false;
+    for (int32_t i = 0; i < nMem; ++i) {
+        if (i) {
+            EXPECT_GE(mem[i].BaseAddress, mem[i - 1].BaseAddress + mem[i - 1].RegionSize);
+        }
+        sawBuf |= mem[i].BaseAddress == target.U64("buf");
+    }
+    EXPECT_TRUE(sawBuf);
+    UnmapViewOfFile(mem);
+
+    // Threads: the target's are among them.
+    PArrThreadIDs tids = nullptr;
+    const int32_t nThreads = QueryThreads(0, tids);
+    ASSERT_GT(nThreads, 0);
+    ASSERT_NE(tids, nullptr);
+    std::set<std::pair<uint32_t, uint32_t>> all;
+    for (int32_t i = 0; i < nThreads; ++i) all.insert({tids[i].PID, tids[i].TID});
+    for (uint64_t t : target.List("tids")) EXPECT_TRUE(all.count({target.Pid(), uint32_t(t)})) << t;
+    UnmapViewOfFile(tids);
+
+    // Context: the debug registers the target set.
+    PContext64 ctx = nullptr;
+    ASSERT_EQ(QueryContext(uint32_t(target.U64("dr_tid")), ctx), int32_t(CONTEXT64_SIZE));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->CFlags, CONTEXT64_FLAGS);
+    EXPECT_EQ(uint64_t(ctx->Dr0), target.U64("dr0"));
+    EXPECT_EQ(uint64_t(ctx->Dr1), target.U64("dr1"));
+    EXPECT_EQ(uint64_t(ctx->Dr7), kDr7);
+    UnmapViewOfFile(ctx);
+    EXPECT_EQ(log.Lines().size(), 1u) << log.Dump();
+}
+
+TEST_F(ClientTest, MemoryReadsGiveWhatCouldBeReadAndZerosForTheRest) {
+    ASSERT_TRUE(StartServer());
+    struct {
+        const char* name;
+        const char* key;
+        uint32_t seed, readable;
+        uint64_t offset;
+        uint32_t size;
+        int32_t expected;
+        bool buffer;
+    } cases[] = {
+        {"whole block", "buf", kSeedBuf, kBufSize, 0, kBufSize, int32_t(kBufSize), true},
+        {"eight bytes", "buf", kSeedBuf, kBufSize, 0x100, 8, 8, true},
+        {"above 4 GiB", "high", kSeedHigh, kHighSize, 0x800, kPage, int32_t(kPage), true},
+        {"into reserved memory", "resv", kSeedResv, kPage, kPage / 2, kPage, int32_t(kPage / 2), true},
+        {"wholly reserved", "resv", kSeedResv, kPage, 2 * kPage, kPage, 0, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const uint64_t addr = target.U64(c.key) + c.offset;
+        void* buf = reinterpret_cast<void*>(1);
+        const int32_t n = QueryMemoryRead(target.Pid(), int64_t(addr), c.size, buf);
+        EXPECT_EQ(n, c.expected);
+        ASSERT_EQ(buf != nullptr, c.buffer);
+        if (buf) {
+            CheckBytes(buf, c.seed, c.offset, c.size, c.readable);
+            VirtualFree(buf, 0, MEM_RELEASE);
+        }
+        if (c.expected > 0 && uint32_t(c.expected) != c.size) {
+            wchar_t want[200];
+            swprintf(want, 200, L"[%u!%ls] Memory read size mismatch? %u != %d", unsigned(target.Pid()),
+                     Hex16(addr).c_str(), unsigned(c.size), c.expected);
+            ASSERT_EQ(log.Lines().size(), 1u) << log.Dump();
+            EXPECT_EQ(log.Lines()[0].text, want);
+            EXPECT_EQ(log.Lines()[0].colour, clLogRed);
+        } else {
+            EXPECT_EQ(log.Lines().size(), 0u) << log.Dump();
+        }
+    }
+}
+
+TEST_F(ClientTest, AFailedQueryLeavesOneRedLineAndNoHandle) {
+    ASSERT_TRUE(StartServer());
+    log.Clear();
+    PContext64 ctx = reinterpret_cast<PContext64>(1);
+    EXPECT_EQ(QueryContext(0x7FFFFFF0u, ctx), 0);
+    EXPECT_EQ(ctx, nullptr);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Dump();
+    EXPECT_EQ(lines[0].text, L"Unable to duplicate shared section handle! [6: " + SysErrorMessage(6) + L"]");
+    EXPECT_EQ(lines[0].colour, clLogRed);
+
+    // Failed duplications leave no handle of the server process behind, and
+    // taken-over sections none of theirs: the lowest free handle value stays
+    // free.
+    HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(probe, nullptr);
+    CloseHandle(probe);
+    for (int i = 0; i < 20; ++i) {
+        QueryContext(0x7FFFFFF0u, ctx);
+        void* buf = nullptr;
+        QueryMemoryRead(target.Pid(), int64_t(target.U64("buf")), 8, buf);
+        if (buf) VirtualFree(buf, 0, MEM_RELEASE);
+    }
+    HANDLE again = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(again, probe);
+    CloseHandle(again);
+
+    // A negative length is refused before anything is sent.
+    const TRequest req = MakeRequest(CMD_QUERY_THREADS, 0);
+    TResponse resp;
+    log.Clear();
+    EXPECT_FALSE(SendSrvMessage(&req, -1, &resp, sizeof(resp)));
+    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+}
+
+TEST_F(ClientTest, ABusyPipeIsWaitedForNotAnsweredWithASecondServer) {
+    TChildProcess fake;  // one instance at a time
+    ASSERT_TRUE(fake.Start(BinPath(L"target_fakesrv.exe")));
+    ASSERT_TRUE(WaitForServerPipe(10000));
+    TRawClient holder;
+    ASSERT_TRUE(holder.Open());
+    std::thread release([&] {
+        Sleep(1000);
+        holder.Close();
+    });
+    EXPECT_TRUE(StartServer());
+    release.join();
+    EXPECT_EQ(log.Count(L"already exists?!"), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(L"Successfully connected"), 0u) << log.Dump();
+    EXPECT_EQ(ConnectedServerPID(), fake.Pid());
+    StopServer();
+    fake.Kill();
+}
+
+TEST_F(ClientTest, APipeThatStaysBusyIsReportedWithoutStartingAServer) {
+    TChildProcess fake;
+    ASSERT_TRUE(fake.Start(BinPath(L"target_fakesrv.exe")));
+    ASSERT_TRUE(WaitForServerPipe(10000));
+    TRawClient holder;
+    ASSERT_TRUE(holder.Open());
+    log.Clear();
+    EXPECT_FALSE(StartServer());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Dump();
+    EXPECT_EQ(lines[0].text, L"Unable to connect to x64 Server-Pipe! [231: " + SysErrorMessage(231) + L"]");
+    EXPECT_EQ(lines[0].colour, clLogRed);
+    EXPECT_EQ(g_Boxes, std::vector<std::wstring>{L"Error|Unable to connect to x64 Server-Pipe"});
+    EXPECT_EQ(ConnectedServerPID(), 0u);
+    holder.Close();
+    fake.Kill();
+}
+
+// A worker's failure lines go through the worker, also when it waits on the
+// window thread.
+class TContextWorker : public TCoreScanThread {
+public:
+    int32_t result = -2;
+    PContext64 ctx = nullptr;
+
+protected:
+    void Execute() override { result = QueryContext(0x7FFFFFF0u, ctx, this); }
+};
+
+TEST_F(ClientTest, AWorkersFailureLineGoesThroughTheWorker) {
+    ASSERT_TRUE(StartServer());
+    log.Clear();
+    TContextWorker w;
+    w.Start();
+    w.WaitFor();
+    EXPECT_EQ(w.result, 0);
+    EXPECT_EQ(w.ctx, nullptr);
+    EXPECT_EQ(log.Count(L"Unable to duplicate shared section handle! [6: "), 1u) << log.Dump();
+}
+
+TEST_F(ClientTest, UsesAServerThatIsAlreadyListening) {
+    TChildProcess server;
+    ASSERT_TRUE(server.Start(BinPath(L"Varnholde.exe")));
+    ASSERT_TRUE(server.WaitForOutput("[+] Waiting for client connection...", 20000));
+    ASSERT_TRUE(StartServer());
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << log.Dump();
+    EXPECT_EQ(lines[0].text, L"Pipe \"\\\\.\\pipe\\{8C40B816-0709-4E35-B0A3-125AEF40CBA9}\" already exists?!");
+    EXPECT_FALSE(lines[0].bold);
+    EXPECT_EQ(lines[1].text, L"Found named pipe for x64 transactions. Trying to use it...");
+    EXPECT_TRUE(lines[1].bold);
+    EXPECT_EQ(ConnectedServerPID(), server.Pid());
+    EXPECT_TRUE(ModulesRight());
+
+    // Nothing of ours to terminate; closing the pipe ends that server.
+    EXPECT_FALSE(StopServer());
+    EXPECT_EQ(log.Lines().back().text, L"Stopping Server...");
+    DWORD code = 1;
+    EXPECT_TRUE(server.WaitExit(10000, &code));
+    EXPECT_EQ(code, 0u);
+}
+
+TEST_F(ClientTest, AKilledServerIsRestartedOnceAndTheQueryRetried) {
+    ASSERT_TRUE(StartServer());
+    const uint32_t first = ConnectedServerPID();
+    ASSERT_TRUE(KillProcess(first));
+    EXPECT_TRUE(ModulesRight()) << log.Dump();
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! ["), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(L"Stopping Server..."), 1u);
+    EXPECT_EQ(log.Count(L"Successfully connected to x64 Server-Pipe"), 2u);
+    EXPECT_NE(ConnectedServerPID(), first);
+    EXPECT_NE(ConnectedServerPID(), 0u);
+    EXPECT_TRUE(g_Boxes.empty());
+}
+
+TEST_F(ClientTest, WithTheServerMissingTheRestartFailureIsLogged) {
+    ASSERT_TRUE(StartServer());
+    SetServerExePath(BinPath(L"no_such_server.exe"));
+    ASSERT_TRUE(KillProcess(ConnectedServerPID()));
+    log.Clear();
+    PArrStuModule mods = reinterpret_cast<PArrStuModule>(1);
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    EXPECT_EQ(mods, nullptr);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << log.Dump();
+    EXPECT_EQ(lines[0].text.rfind(L"Unable to complete transaction with pipe! [", 0), 0u);
+    EXPECT_EQ(lines[1].text, L"Stopping Server...");
+    EXPECT_EQ(lines[2].text, L"Unable to start x64 Server-Process! [2: " + SysErrorMessage(2) + L"]");
+    EXPECT_EQ(lines[2].colour, clLogRed);
+    EXPECT_EQ(g_Boxes, std::vector<std::wstring>{L"Error|Unable to start x64 Server-Process"});
+}
+
+TEST_F(ClientTest, WhenTheRestartedServerFailsTooThereIsNoThirdExchange) {
+    ASSERT_TRUE(StartServer());
+    SetServerExePath(BinPath(L"target_fakesrv.exe"));  // drops every request
+    ASSERT_TRUE(KillProcess(ConnectedServerPID()));
+    log.Clear();
+    PArrStuModule mods = reinterpret_cast<PArrStuModule>(1);
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    EXPECT_EQ(mods, nullptr);
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! ["), 2u) << log.Dump();
+    EXPECT_EQ(log.Count(L"Successfully connected to x64 Server-Pipe"), 2u) << log.Dump();
+    EXPECT_EQ(log.Count(L"Stopping Server..."), 2u) << log.Dump();
+}
+
+TEST_F(ClientTest, RepliesThatCannotBeTrustedAreRefused) {
+    SetServerExePath(BinPath(L"target_fakesrv.exe"));
+
+    // SRVPID names another process than the pipe's server.
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"lie");
+    ASSERT_TRUE(StartServer());
+    log.Clear();
+    PArrStuModule mods = reinterpret_cast<PArrStuModule>(1);
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    EXPECT_EQ(mods, nullptr);
+    EXPECT_EQ(log.Count(L"Reply from unexpected server process [" + std::to_wstring(GetCurrentProcessId()) + L"]"), 1u)
+        << log.Dump();
+    EXPECT_EQ(log.Count(L"Unable to complete"), 0u);
+    StopServer();
+
+    // A reply longer than the record: drained and refused, no restart.
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"long");
+    ASSERT_TRUE(StartServer());
+    const uint32_t pid = ConnectedServerPID();
+    log.Clear();
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    EXPECT_EQ(mods, nullptr);
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [234: "), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(L"Stopping Server..."), 0u);
+    // The pipe is still on a message boundary: the next exchange is whole.
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [234: "), 2u) << log.Dump();
+    EXPECT_EQ(ConnectedServerPID(), pid);
+    StopServer();
+
+    // Counts beyond the section: bounded by the view.
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"big");
+    ASSERT_TRUE(StartServer());
+    log.Clear();
+    EXPECT_EQ(QueryModules(target.Pid(), mods), int32_t(0x1000 / sizeof(x64MODULEENTRY32W)));
+    ASSERT_NE(mods, nullptr);
+    UnmapViewOfFile(mods);
+    PArrThreadIDs tids = nullptr;
+    EXPECT_EQ(QueryThreads(0, tids), int32_t(0x1000 / sizeof(aThread)));
+    ASSERT_NE(tids, nullptr);
+    UnmapViewOfFile(tids);
+    PContext64 ctx = reinterpret_cast<PContext64>(1);
+    EXPECT_EQ(QueryContext(1, ctx), 0);
+    EXPECT_EQ(ctx, nullptr);
+    void* buf = nullptr;
+    EXPECT_EQ(QueryMemoryRead(target.Pid(), 0x10000, 0x3000, buf), int32_t(0x1000));
+    ASSERT_NE(buf, nullptr);
+    auto* b = static_cast<const uint8_t*>(buf);
+    EXPECT_EQ(b[0], 0xAB);
+    EXPECT_EQ(b[0xFFF], 0xAB);
+    EXPECT_EQ(b[0x1000], 0);
+    EXPECT_EQ(b[0x2FFF], 0);
+    VirtualFree(buf, 0, MEM_RELEASE);
+    EXPECT_EQ(log.Count(L"does not fit its section"), 3u) << log.Dump();
+    StopServer();
+
+    // A count no section can hold is a failure, not a huge negative number.
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"neg");
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(QueryModules(target.Pid(), mods), -1);
+    EXPECT_EQ(mods, nullptr);
+    buf = reinterpret_cast<void*>(1);
+    EXPECT_EQ(QueryMemoryRead(target.Pid(), 0x10000, 0x1000, buf), -1);
+    EXPECT_EQ(buf, nullptr);
+}
+
+TEST_F(ClientTest, TwoThreadsQueryingAtOnceGetCorrectData) {
+    ASSERT_TRUE(StartServer());
+    std::atomic<int> wrong{0}, finished{0};
+    const DWORD pid = target.Pid();
+    const uint64_t bufAddr = target.U64("buf"), highAddr = target.U64("high"), exeBase = target.U64("exe_base");
+    const uint32_t modCount = uint32_t(target.U64("modcount")), drTid = uint32_t(target.U64("dr_tid"));
+    auto check = [&](uint64_t addr, uint32_t size, uint32_t seed) {
+        void* buf = nullptr;
+        const int32_t n = QueryMemoryRead(pid, int64_t(addr), size, buf);
+        bool ok = n == int32_t(size) && buf;
+        for (uint32_t i = 0; ok && i < size; ++i) ok = static_cast<uint8_t*>(buf)[i] == Pattern(seed, i);
+        if (buf) VirtualFree(buf, 0, MEM_RELEASE);
+        if (!ok) ++wrong;
+    };
+    std::thread a([&] {
+        for (int i = 0; i < 25; ++i) {
+            check(bufAddr, kBufSize, kSeedBuf);
+            PArrStuModule mods = nullptr;
+            const int32_t n = QueryModules(pid, mods);
+            if (n != int32_t(modCount) || !mods || uint64_t(mods[0].modBaseAddr) != exeBase) ++wrong;
+            if (mods) UnmapViewOfFile(mods);
+        }
+        ++finished;
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 25; ++i) {
+            check(highAddr, kHighSize, kSeedHigh);
+            PContext64 ctx = nullptr;
+            if (QueryContext(drTid, ctx) != int32_t(CONTEXT64_SIZE) || !ctx || uint64_t(ctx->Dr7) != kDr7) ++wrong;
+            if (ctx) UnmapViewOfFile(ctx);
+        }
+        ++finished;
+    });
+    PumpUntil([&] { return finished == 2; });
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong, 0) << log.Dump();
+}
+
+TEST_F(ClientTest, TheWindowThreadQueriesWhileAWorkersLineWaitsForIt) {
+    ASSERT_TRUE(StartServer());
+    log.Clear();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 5; ++i) {
+            PContext64 ctx = nullptr;
+            QueryContext(0x7FFFFFF0u, ctx);  // fails: a red line for the window thread
+        }
+        done = true;
+    });
+    // The worker now waits for this thread to write its line; queries of this
+    // thread must not wait for the worker.
+    ASSERT_EQ(WaitForSingleObject(SyncEvent(), 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ModulesRight());
+    EXPECT_TRUE(ModulesRight());
+    PumpUntil([&] { return done.load(); });
+    worker.join();
+    EXPECT_EQ(log.Count(L"Unable to duplicate shared section handle!"), 5u) << log.Dump();
+}
+
+TEST_F(ClientTest, On32BitWindowsNothingIsAsked) {
+    g_b64Bit = false;
+    PArrThreadIDs tids = reinterpret_cast<PArrThreadIDs>(1);
+    EXPECT_EQ(QueryThreads(0, tids), 0);
+    EXPECT_EQ(tids, nullptr);
+    void* buf = reinterpret_cast<void*>(1);
+    EXPECT_EQ(QueryMemoryRead(target.Pid(), int64_t(target.U64("buf")), 8, buf), 0);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+    EXPECT_EQ(ConnectedServerPID(), 0u);
+}
+
+}  // namespace

@@ -62,6 +62,12 @@ void QStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a)
         SlogF(fmt, a);
 }
 
+// A failure that the status bar shows as well.
+void QRedAndStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
+    QLog(t, 2, fmt, a);
+    QStatus(t, fmt, a);
+}
+
 void QPgMax(TCoreScanThread* t, int32_t v) {
     if (t)
         t->Q_SetPgBarMax(v);
@@ -317,8 +323,7 @@ void Modules64(TModList& L, TProcess* P, TCoreScanThread* t) {
     const void* view = nullptr;
     int32_t n = os.QueryModules(P->PID, &view, t);
     if (n <= 0 || !view) {
-        QLog(t, 2, L"Unable to obtain module-list for [%d]%s. Process alive?", GA(P->PID, P->Name));
-        QStatus(t, L"Unable to obtain module-list for [%d]%s. Process alive?", GA(P->PID, P->Name));
+        QRedAndStatus(t, L"Unable to obtain module-list for [%d]%s. Process alive?", GA(P->PID, P->Name));
         os.ReleaseView(view);
         return;
     }
@@ -386,8 +391,7 @@ void TModList::GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread) {
     ChangeFSRedirection(true);
     QBold(aThread, L"Getting Modules for [%d] %s", GA(P->PID, P->Name));
     if (!P->bAccess) {
-        QLog(aThread, 2, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
-        QStatus(aThread, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
+        QRedAndStatus(aThread, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
     } else if (P->b64) {
         Modules64(*this, P, aThread);
     } else {
@@ -501,8 +505,7 @@ bool TMappingWalk::Walk64() {
     const void* view = nullptr;
     int32_t n = os.QueryMemoryLayout(P->PID, &view, t);
     if (n <= 0 || !view) {
-        QLog(t, 2, L"Unable to obtain memory layout for [%d]%s. Process alive?", GA(P->PID, P->Name));
-        QStatus(t, L"Unable to obtain memory layout for [%d]%s. Process alive?", GA(P->PID, P->Name));
+        QRedAndStatus(t, L"Unable to obtain memory layout for [%d]%s. Process alive?", GA(P->PID, P->Name));
         os.ReleaseView(view);
         return false;
     }

@@ -231,10 +231,12 @@ uint32_t TProcess::ReadDWORD(uint64_t Address) {
 // Symbol texts
 // ---------------------------------------------------------------------------
 
-std::string TProcess::GetSymbolForAddressInternal(int64_t AddrInternal, int64_t Addr, bool bShort, bool bToggle,
-                                                  bool b64Address) {
-    std::string text = bShort ? std::string() : AnsiText(Format(L"[%d] %s->", GA(PID, Name)));
-    TModule* m = ModList->GetModuleByPointer(Addr);
+namespace {
+
+// m: the module holding Addr (nullptr: none).
+std::string SymbolText(const TProcess& P, TModule* m, int64_t AddrInternal, int64_t Addr, bool bShort,
+                       bool bToggle, bool b64Address) {
+    std::string text = bShort ? std::string() : AnsiText(Format(L"[%d] %s->", GA(P.PID, P.Name)));
     if (m)
         text += m->GetSymbolForVAInternal(AddrInternal, Addr, bToggle, b64Address);
     else
@@ -242,10 +244,18 @@ std::string TProcess::GetSymbolForAddressInternal(int64_t AddrInternal, int64_t 
     return text;
 }
 
+}  // namespace
+
+std::string TProcess::GetSymbolForAddressInternal(int64_t AddrInternal, int64_t Addr, bool bShort, bool bToggle,
+                                                  bool b64Address) {
+    return SymbolText(*this, ModList->GetModuleByPointer(Addr), AddrInternal, Addr, bShort, bToggle, b64Address);
+}
+
 std::string TProcess::GetSymbolForAddress(int64_t Addr, bool bShort, bool bToggle, bool b64Address) {
     TModule* m = ModList->GetModuleByPointer(Addr);
-    const int64_t local = m ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(m->pDisc)) : 0;
-    return GetSymbolForAddressInternal(m ? Addr - m->ModuleBase + local : Addr, Addr, bShort, bToggle, b64Address);
+    // The same place in the module's local image.
+    const int64_t local = m ? Addr - m->ModuleBase + static_cast<int64_t>(reinterpret_cast<uintptr_t>(m->pDisc)) : 0;
+    return SymbolText(*this, m, local, Addr, bShort, bToggle, b64Address);
 }
 
 // ---------------------------------------------------------------------------

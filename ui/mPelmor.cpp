@@ -118,17 +118,15 @@ void SetClipboardText(HWND owner, const std::wstring& s) {
 }  // namespace
 
 void Delay(int32_t Milliseconds) {
-    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE hs[2] = {ev, SyncEvent()};
+    HANDLE sync = SyncEvent();
     DWORD finish = GetTickCount() + DWORD(Milliseconds);
     while (Milliseconds > 0) {
-        DWORD r = MsgWaitForMultipleObjects(2, hs, FALSE, DWORD(Milliseconds), QS_ALLINPUT);
+        DWORD r = MsgWaitForMultipleObjects(1, &sync, FALSE, DWORD(Milliseconds), QS_ALLINPUT);
         if (r == WAIT_TIMEOUT) break;
         Application.ProcessMessages();
         if (Application.Terminated) break;
         Milliseconds = int32_t(finish - GetTickCount());
     }
-    CloseHandle(ev);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,6 +237,7 @@ TfrmMain::TfrmMain() {
 
 TfrmMain::~TfrmMain() {
     if (GetLogSink() == this) SetLogSink(nullptr);
+    for (HWND link : CreditLinks) RemovePropW(link, L"KvHand");
     if (Handle) {
         SetWindowLongPtrW(Handle, GWLP_USERDATA, 0);
         DestroyWindow(Handle);
@@ -633,7 +632,11 @@ void TfrmMain::lvProcessesSelectItem(int item, bool selected) {
             MsgWaitForMultipleObjectsEx(2, hs, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
             Application.ProcessMessages();
         }
-    }  // freeing the worker waits for its end
+        // The flag is set inside Execute: the thread still runs its end
+        // (virtual calls on this object), so it must be over before the
+        // object goes.
+        t.WaitFor();
+    }
     FillModuleView(p);
 }
 

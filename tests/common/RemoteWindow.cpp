@@ -45,6 +45,14 @@ TRemoteWindow::~TRemoteWindow() {
     if (FProcess) CloseHandle(FProcess);
 }
 
+bool TRemoteWindow::Launch(const std::wstring& exe, PROCESS_INFORMATION& pi) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    pi = {};
+    std::wstring cmd = L"\"" + exe + L"\"";
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+}
+
 bool TRemoteWindow::Attach(DWORD pid, DWORD timeoutMs) {
     FPid = pid;
     DWORD start = GetTickCount();
@@ -115,6 +123,12 @@ std::wstring TRemoteWindow::ItemText(HWND lv, int item, int sub) const {
     std::wstring s(size_t(n), L'\0');
     if (n && !ReadProcessMemory(FProcess, textAt, s.data(), n * sizeof(wchar_t), nullptr)) return L"";
     return s;
+}
+
+int TRemoteWindow::FindRow(HWND lv, int sub, const std::wstring& text) const {
+    for (int i = 0, n = Count(lv); i < n; ++i)
+        if (_wcsicmp(ItemText(lv, i, sub).c_str(), text.c_str()) == 0) return i;
+    return -1;
 }
 
 bool TRemoteWindow::Select(HWND lv, int item, DWORD timeoutMs) const {

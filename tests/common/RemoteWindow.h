@@ -11,6 +11,8 @@
 class TRemoteWindow {
 public:
     ~TRemoteWindow();
+    // Starts a program without arguments; the caller closes pi's handles.
+    static bool Launch(const std::wstring& exe, PROCESS_INFORMATION& pi);
     // Waits for the main form of the process with this id.
     bool Attach(DWORD pid, DWORD timeoutMs);
     HWND Form() const { return FForm; }
@@ -25,6 +27,8 @@ public:
 
     int Count(HWND lv) const;
     std::wstring ItemText(HWND lv, int item, int sub) const;
+    // The first row whose column sub reads text (letter case ignored), or -1.
+    int FindRow(HWND lv, int sub, const std::wstring& text) const;
     // Selects one row; returns when the program has handled the selection
     // (the module scan runs inside it).
     bool Select(HWND lv, int item, DWORD timeoutMs) const;

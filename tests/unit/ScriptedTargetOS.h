@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -169,9 +170,12 @@ public:
         std::memset(mbi, 0, sizeof(*mbi));
         const Region* r = Find(addr);
         if (r) {
-            mbi->BaseAddress = reinterpret_cast<void*>(uintptr_t(r->base));
+            // As the system answers: from the page holding addr to the
+            // region's end.
+            const uint64_t page = std::max(r->base, addr & ~uint64_t(0xFFF));
+            mbi->BaseAddress = reinterpret_cast<void*>(uintptr_t(page));
             mbi->AllocationBase = reinterpret_cast<void*>(uintptr_t(r->allocBase));
-            mbi->RegionSize = SIZE_T(r->size);
+            mbi->RegionSize = SIZE_T(r->base + r->size - page);
             mbi->State = r->state;
             mbi->Protect = r->protect;
             mbi->Type = r->type;
@@ -246,7 +250,10 @@ public:
             if (ProcHandle(pid) == h) return p.is64;
         return false;
     }
-    HICON FileIcon(const std::wstring&) override { return nullptr; }
+    std::wstring iconPath;  // the one image with an icon
+    HICON FileIcon(const std::wstring& path) override {
+        return path == iconPath ? CopyIcon(LoadIcon(nullptr, IDI_APPLICATION)) : nullptr;
+    }
 
     template <class T>
     int32_t Answer(const std::vector<T>& v, const void** view) {

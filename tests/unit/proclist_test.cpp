@@ -149,6 +149,31 @@ TEST_F(ProcTest, AServerListLongerThanItsViewIsCut) {
     EXPECT_EQ(L.GetItem(0)->Threads->Count(), 3000);
 }
 
+TEST_F(ProcTest, IconsComeFromTheSinkOrAreTheMainIcon) {
+    struct IconSink : RecordingSink {
+        int added = 0;
+        int32_t AddProcessIcon(HICON icon) override {
+            ++added;
+            return icon ? 42 : -1;
+        }
+    } icons;
+    SetLogSink(&icons);
+    const int32_t savedMain = g_IndexMainIcon;
+    g_IndexMainIcon = 7;
+    os.pids = {200, 300, 1234};
+    os.openable[200] = {L"C:\\apps\\icon.exe", false};
+    os.openable[300] = {L"C:\\apps\\plain.exe", true};
+    os.iconPath = L"C:\\apps\\icon.exe";
+    TProcList L;
+    ASSERT_TRUE(L.GetProcesses());
+    EXPECT_EQ(L.GetProcessByPID(200)->IconIndex, 42);
+    EXPECT_EQ(L.GetProcessByPID(300)->IconIndex, 7);
+    EXPECT_EQ(L.GetProcessByPID(1234)->IconIndex, 0);  // not opened
+    EXPECT_EQ(icons.added, 1);
+    g_IndexMainIcon = savedMain;
+    SetLogSink(&sink);
+}
+
 TEST_F(ProcTest, IsAlive) {
     TProcess p;
     p.PID = 200;
@@ -257,6 +282,7 @@ TEST_F(ReadTest, ReadDWORD) {
     };
     EXPECT_EQ(proc.ReadDWORD(0x10010), le(0x10010));
     EXPECT_EQ(proc.ReadDWORD(0x18FFC), le(0x18FFC));      // execute-only, lifted for the read
+    EXPECT_EQ(proc.ReadDWORD(0x17FFE), le(0x17FFE));      // two bytes in each of two committed regions
     EXPECT_EQ(proc.ReadDWORD(0xFFFFFFFC), le(0xFFFFFFFC));  // the last four bytes below 4 GB
     EXPECT_TRUE(Red().empty());
     EXPECT_EQ(proc.ReadDWORD(0x13000), 0xFFFFFFFFu);  // free: no line

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include "ChildProcess.h"
+#include "ModuleScan.h"
 #include "SrvTestSupport.h"
 #include "SymEngine.h"
 #include "TestUtil.h"
@@ -50,22 +52,7 @@ protected:
         target.Stop();
     }
 
-    // Module list and mappings on a worker, as the window runs them.
-    int32_t ScanModules() {
-        struct Worker : TCoreScanThread {
-            TProcess* p;
-            int32_t mapped = -1;
-            explicit Worker(TProcess* p) : TCoreScanThread(true), p(p) {}
-            void Execute() override {
-                p->ModList->GetModules(p, this);
-                mapped = p->ModList->GetMappings(p, this);
-            }
-        } w(&proc);
-        w.Start();
-        while (!w.Finished()) CheckSynchronize(10);
-        w.WaitFor();
-        return w.mapped;
-    }
+    int32_t ScanModules() { return ::ScanModules(proc); }
 
     std::vector<TModule*> At(uint64_t base) {
         std::vector<TModule*> r;
@@ -231,6 +218,76 @@ TEST_F(ModelTarget, SymbolTextsNameTargetAddresses) {
     CloseHandle(hFile);
     // Outside a scan: the offset text again.
     EXPECT_EQ(proc.GetSymbolForAddress(a, true, false, true), "modelfix64.dll+0x" + Hex(uint64_t(a - fix->ModuleBase), 0));
+}
+
+// The 64-bit build on a real 32-bit target: the 32-bit module snapshot and
+// the region walk up to 4 GB, with direct reads.
+TEST(Model32From64, A32BitTargetIsListedWalkedAndRead) {
+    ASSERT_TRUE(GetVersions());
+    ASSERT_TRUE(g_b64Bit);
+    wchar_t win[MAX_PATH];
+    ASSERT_NE(GetWindowsDirectoryW(win, MAX_PATH), 0u);
+    const std::wstring cmd = std::wstring(win) + L"\\syswow64\\cmd.exe";
+    if (GetFileAttributesW(cmd.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no 32-bit cmd.exe";
+    TLogCapture log;
+    KillRunningServer();
+    ASSERT_TRUE(StartServer()) << log.Dump();
+    TChildProcess child;
+    ASSERT_TRUE(child.Start(cmd, L"/k echo ready32"));
+    ASSERT_TRUE(child.WaitForOutput("ready32", 60000)) << child.Output();
+
+    ASSERT_TRUE(g_ProcList->GetProcesses());
+    TProcess* p = g_ProcList->GetProcessByPID(child.Pid());
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->b64);
+    EXPECT_TRUE(p->bAccess);
+    EXPECT_EQ(Lower(p->Name), L"cmd.exe");
+    EXPECT_GE(p->Threads->Count(), 1);
+
+    // Wine cannot take a 32-bit module snapshot from a 64-bit process (error
+    // 120): the list is then empty after one red line, and the walk finds
+    // every image as an unlinked one.
+    const int32_t n = ScanModules(*p);
+    const bool snapshot = log.Count(L"Unable to obtain module-list for \"cmd.exe\" [120: ") == 0;
+    EXPECT_GE(n, snapshot ? 0 : 3);
+    TModule* main = nullptr;
+    bool kernel32 = false;
+    for (TModule* m : *p->ModList) {
+        if (m->ModState == modVirtual || m->ModState == modDiscard) continue;
+        EXPECT_LE(uint64_t(m->ModuleBase) + uint64_t(m->ModuleSize), 0x100000000ull) << AnsiText(m->ModuleName);
+        if (m->ModState != (snapshot ? modLinkedImage : modUnlinkedImage)) continue;
+        EXPECT_FALSE(m->ModulePath.empty()) << AnsiText(m->ModuleName);
+        kernel32 = kernel32 || Lower(m->ModuleName) == L"kernel32.dll";
+        if (m->isMainMod) {
+            EXPECT_EQ(main, nullptr) << "two main modules";
+            main = m;
+        }
+    }
+    EXPECT_TRUE(kernel32) << log.Dump();
+    ASSERT_NE(main, nullptr) << log.Dump();
+    EXPECT_EQ(Lower(main->ModuleName), L"cmd.exe");
+    EXPECT_EQ(Lower(main->ModulePath), Lower(p->Path));
+    EXPECT_EQ(log.Count(L"Unable to"), snapshot ? 0u : 1u) << log.Dump();
+    EXPECT_EQ(log.Count(L"Error"), 0u) << log.Dump();
+
+    // The image's first bytes as the system reads them.
+    uint8_t want[0x200] = {};
+    SIZE_T got = 0;
+    ASSERT_TRUE(ReadProcessMemory(child.Process(), reinterpret_cast<void*>(uintptr_t(main->ModuleBase)), want,
+                                  sizeof(want), &got));
+    auto* b = static_cast<uint8_t*>(p->Read(uint64_t(main->ModuleBase), sizeof(want)));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::memcmp(b, want, sizeof(want)), 0);
+    EXPECT_EQ(b[0], 'M');
+    VirtualFree(b, 0, MEM_RELEASE);
+    uint32_t dw;
+    std::memcpy(&dw, want + 0x3C, 4);
+    EXPECT_EQ(p->ReadDWORD(uint64_t(main->ModuleBase) + 0x3C), dw);
+
+    child.CloseStdin();
+    child.WaitExit(10000);
+    g_ProcList->Clear();
+    StopServer();
 }
 
 }  // namespace

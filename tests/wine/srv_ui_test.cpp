@@ -282,32 +282,54 @@ TEST_F(UiTest, CheckMarksAndFilterBoxes) {
     EXPECT_TRUE(form->lvModules.Checked(i));
     EXPECT_EQ(m->ModState, modLinkedImage);
 
-    // A row of another kind does not keep a mark.
-    for (int k = 0; k < form->lvModules.Count(); ++k) {
-        TModule* o = RowModule(k);
-        if (MayHoldCheckMark(o->ModState)) continue;
-        eModType before = o->ModState;
-        form->lvModules.SetChecked(k, true);
-        EXPECT_FALSE(form->lvModules.Checked(k)) << o->ModuleName;
-        EXPECT_EQ(o->ModState, before);
-        break;
-    }
+    // A row of another kind does not keep a mark (the target's mapped file
+    // and executable region give such rows).
+    int other = -1;
+    for (int k = 0; k < form->lvModules.Count() && other < 0; ++k)
+        if (!MayHoldCheckMark(RowModule(k)->ModState)) other = k;
+    ASSERT_GE(other, 0);
+    eModType before = RowModule(other)->ModState;
+    form->lvModules.SetChecked(other, true);
+    EXPECT_FALSE(form->lvModules.Checked(other));
+    EXPECT_EQ(RowModule(other)->ModState, before);
 
-    // During a hook scan no row's state changes.
+    // During a hook scan no row's state changes: neither mark nor selection.
+    form->lvModules.SetSelected(i, false);
     g_bScanning = true;
     form->lvModules.SetChecked(i, false);
+    form->lvModules.SetSelected(i, true);
     EXPECT_TRUE(form->lvModules.Checked(i));
+    EXPECT_FALSE(form->lvModules.Selected(i));
     EXPECT_EQ(m->ModState, modLinkedImage);
     g_bScanning = false;
+    // Under the lock a selection is taken away again.
+    form->LockControls();
+    form->lvModules.SetSelected(i, true);
+    EXPECT_EQ(form->lvModules.SelCount(), 0);
+    form->UnlockControls();
+
+    // After the scan "Object Base" is the sort column: its click reverses.
+    int n = form->lvModules.Count();
+    form->lvModulesColumnClick(1);
+    EXPECT_TRUE(form->SortReverse);
+    for (int k = 1; k < n; ++k)
+        EXPECT_GE(CompareViewText(form->lvModules.ItemText(k - 1, 1), form->lvModules.ItemText(k, 1)), 0);
 
     // A filter box re-runs the module scan of the chosen process.
-    bool anyExec = false;
-    for (int k = 0; k < form->lvModules.Count(); ++k) anyExec |= RowModule(k)->ModState == modExecutable;
+    auto rowsOf = [&](eModType st) {
+        int c = 0;
+        for (int k = 0; k < form->lvModules.Count(); ++k) c += RowModule(k)->ModState == st;
+        return c;
+    };
+    int exec = rowsOf(modExecutable);
+    ASSERT_GT(exec, 0);
     SendMessageW(form->cbExecutable.Handle, BM_CLICK, 0, 0);
     EXPECT_FALSE(g_FindAllExec);
-    for (int k = 0; k < form->lvModules.Count(); ++k) EXPECT_NE(RowModule(k)->ModState, modExecutable);
-    EXPECT_GT(form->lvModules.Count(), 0);
-    (void)anyExec;
+    EXPECT_EQ(rowsOf(modExecutable), 0);
+    EXPECT_EQ(form->lvModules.Count(), n - exec);
+    SendMessageW(form->cbExecutable.Handle, BM_CLICK, 0, 0);
+    EXPECT_TRUE(g_FindAllExec);
+    EXPECT_EQ(rowsOf(modExecutable), exec);
 
     // A refresh drops the target and empties the module view.
     SendMessageW(form->btRefreshProcs.Handle, BM_CLICK, 0, 0);
@@ -428,6 +450,8 @@ TEST_F(UiTest, HookRowsShowTheFindingsAndCopy) {
 }
 
 TEST_F(UiTest, AProcessThatEndedCannotBeChosen) {
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start()) << target.Output();
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -449,12 +473,17 @@ TEST_F(UiTest, AProcessThatEndedCannotBeChosen) {
         CloseHandle(h);
         Sleep(100);
     }
+    // The target chosen before stays the current one.
+    Choose(target.Pid());
+    TProcess* before = g_SelectedProc;
+    ASSERT_NE(before, nullptr);
+    const std::wstring label = form->lbProc.Text();
 
     form->lvProcesses.SetSelected(row, true);
     EXPECT_EQ(form->sbStatus.Text(), L"Can't open process. Process alive?");
     EXPECT_EQ(form->lvModules.Count(), 0);
-    EXPECT_EQ(g_SelectedProc, nullptr);
-    EXPECT_EQ(form->lbProc.Text(), L"<>");
+    EXPECT_EQ(g_SelectedProc, before);
+    EXPECT_EQ(form->lbProc.Text(), label);
     EXPECT_FALSE(g_bLocked);
     EXPECT_TRUE(form->btRefreshProcs.Enabled());
 }
@@ -500,21 +529,15 @@ TEST(UiProgram, StartsListsProcessesAndWritesSettingsAtClose) {
     TTargetProcess target;
     ASSERT_TRUE(target.Start()) << target.Output();
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"\"" + exe + L"\"";
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi));
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;
         ASSERT_TRUE(w.Attach(pi.dwProcessId, 60000));
         EXPECT_EQ(w.Caption().rfind(L"Kestrovan64 BETA 0.1 | Running on ", 0), 0u) << w.Caption();
         ASSERT_TRUE(w.WaitForRows(w.Processes(), 30000));
-        int row = -1;
-        std::wstring want = L"[" + std::to_wstring(target.Pid()) + L"]";
-        for (int i = 0; i < w.Count(w.Processes()); ++i)
-            if (w.ItemText(w.Processes(), i, 0) == want) row = i;
+        int row = w.FindRow(w.Processes(), 0, L"[" + std::to_wstring(target.Pid()) + L"]");
         ASSERT_GE(row, 0);
         ASSERT_TRUE(w.Select(w.Processes(), row, 60000));
         ASSERT_GT(w.Count(w.Modules()), 0);

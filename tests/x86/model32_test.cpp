@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "ModuleScan.h"
 #include "SrvTestSupport.h"
 #include "TestUtil.h"
 #include "UIntList.h"
@@ -180,22 +181,6 @@ std::vector<TModule*> At(TProcess& p, uint64_t base) {
     for (TModule* m : *p.ModList)
         if (uint64_t(m->ModuleBase) == base) r.push_back(m);
     return r;
-}
-
-int32_t ScanModules(TProcess& p) {
-    struct Worker : TCoreScanThread {
-        TProcess* p;
-        int32_t mapped = -1;
-        explicit Worker(TProcess* p) : TCoreScanThread(true), p(p) {}
-        void Execute() override {
-            p->ModList->GetModules(p, this);
-            mapped = p->ModList->GetMappings(p, this);
-        }
-    } w(&p);
-    w.Start();
-    while (!w.Finished()) CheckSynchronize(10);
-    w.WaitFor();
-    return w.mapped;
 }
 
 TEST(Model32, TheDeliverableListsAndReadsA32BitAndA64BitTarget) {

@@ -46,11 +46,8 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
     auto mods = target.Modules();
     ASSERT_FALSE(mods.empty());
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"\"" + exe + L"\"";
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi));
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;
@@ -60,12 +57,13 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
         EXPECT_TRUE(ServerRunning());
 
         // The target is a 64-bit process: no "*32" mark.
-        int row = -1;
-        std::wstring want = L"[" + std::to_wstring(target.Pid()) + L"]";
-        for (int i = 0; i < w.Count(w.Processes()); ++i)
-            if (w.ItemText(w.Processes(), i, 0) == want) row = i;
+        int row = w.FindRow(w.Processes(), 0, L"[" + std::to_wstring(target.Pid()) + L"]");
         ASSERT_GE(row, 0);
         EXPECT_EQ(w.ItemText(w.Processes(), row, 1), L"target_hooktarget.exe");
+        // This test program is a 32-bit one.
+        int self = w.FindRow(w.Processes(), 0, L"[" + std::to_wstring(GetCurrentProcessId()) + L"]");
+        ASSERT_GE(self, 0);
+        EXPECT_EQ(w.ItemText(w.Processes(), self, 1), L"ui_e2e_test.exe*32");
 
         ASSERT_TRUE(w.Select(w.Processes(), row, 600000));
         int n = w.Count(w.Modules());
@@ -76,14 +74,10 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
             std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
             wchar_t cell[40];
             swprintf(cell, 40, L"0x%08X %08X", unsigned(base >> 32), unsigned(base));
-            bool found = false;
-            for (int i = 0; i < n && !found; ++i)
-                if (_wcsicmp(w.ItemText(w.Modules(), i, 0).c_str(), name.c_str()) == 0) {
-                    found = true;
-                    EXPECT_EQ(w.ItemText(w.Modules(), i, 1), cell) << name;
-                    EXPECT_TRUE(w.Checked(w.Modules(), i)) << name;
-                }
-            EXPECT_TRUE(found) << name;
+            int i = w.FindRow(w.Modules(), 0, name);
+            ASSERT_GE(i, 0) << name;
+            EXPECT_EQ(w.ItemText(w.Modules(), i, 1), cell) << name;
+            EXPECT_TRUE(w.Checked(w.Modules(), i)) << name;
         }
         PostMessageW(w.Form(), WM_CLOSE, 0, 0);
     }

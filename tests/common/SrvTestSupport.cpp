@@ -1,10 +1,16 @@
 #include "SrvTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <set>
 
+#include "ChildProcess.h"
 #include "Classes.h"
+#include "HookTargetLayout.h"
+#include "Varnholde.h"
 
 void KillRunningServer() {
     for (int i = 0; i < 50; ++i) {
@@ -36,6 +42,15 @@ void KillRunningServer() {
         CloseHandle(m);
         Sleep(100);
     }
+}
+
+bool ServerPipeExists() {
+    HANDLE h = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    return GetLastError() == ERROR_PIPE_BUSY;
 }
 
 bool WaitForServerPipe(DWORD timeoutMs) {
@@ -158,4 +173,26 @@ std::wstring Lower(std::wstring s) {
 std::string NoCR(std::string s) {
     s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
     return s;
+}
+
+void ExpectTargetThreadsListed(const TTargetProcess& target) {
+    PArrThreadIDs tids = nullptr;
+    const int32_t nThreads = QueryThreads(0, tids);
+    ASSERT_GT(nThreads, 0);
+    ASSERT_NE(tids, nullptr);
+    std::set<std::pair<uint32_t, uint32_t>> all;
+    for (int32_t i = 0; i < nThreads; ++i) all.insert({tids[i].PID, tids[i].TID});
+    UnmapViewOfFile(tids);
+    for (uint64_t t : target.List("tids")) EXPECT_TRUE(all.count({target.Pid(), uint32_t(t)})) << t;
+}
+
+void ExpectTargetDebugRegisters(const TTargetProcess& target) {
+    PContext64 ctx = nullptr;
+    ASSERT_EQ(QueryContext(uint32_t(target.U64("dr_tid")), ctx), int32_t(CONTEXT64_SIZE));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->CFlags, CONTEXT64_FLAGS);
+    EXPECT_EQ(uint64_t(ctx->Dr0), target.U64("dr0"));
+    EXPECT_EQ(uint64_t(ctx->Dr1), target.U64("dr1"));
+    EXPECT_EQ(uint64_t(ctx->Dr7), hooktarget::kDr7);
+    UnmapViewOfFile(ctx);
 }

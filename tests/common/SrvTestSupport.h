@@ -16,6 +16,9 @@
 // waits until the pipe is gone.
 void KillRunningServer();
 
+// Whether a server holds the pipe now (busy counts).
+bool ServerPipeExists();
+
 // Waits until the server's pipe can be opened.
 bool WaitForServerPipe(DWORD timeoutMs);
 
@@ -88,6 +91,16 @@ private:
     std::mutex FLock;
     std::vector<TLoggedLine> FLines;
 };
+
+class TTargetProcess;
+
+// Checks through the running server's client functions on a hook target
+// started in its "basic" mode; they fail the running test (wrap them in
+// ASSERT_NO_FATAL_FAILURE). The thread list holds every thread the target
+// reported:
+void ExpectTargetThreadsListed(const TTargetProcess& target);
+// The context of its "dr_tid" thread holds the debug registers it set.
+void ExpectTargetDebugRegisters(const TTargetProcess& target);
 
 // Lower-case copy, for comparing paths.
 std::wstring Lower(std::wstring s);

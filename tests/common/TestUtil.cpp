@@ -1,5 +1,9 @@
 #include "TestUtil.h"
 
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
 std::wstring TestBinDir() {
     wchar_t buf[MAX_PATH * 2];
     DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 2);
@@ -8,3 +12,42 @@ std::wstring TestBinDir() {
 }
 
 std::wstring BinPath(const std::wstring& fileName) { return TestBinDir() + fileName; }
+
+std::string ReadFileBytes(const std::wstring& path) {
+    std::ifstream f(path.c_str(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFileBytes(const std::wstring& path, const std::string& s) {
+    std::ofstream f(path.c_str(), std::ios::binary | std::ios::trunc);
+    f << s;
+}
+
+std::wstring TempDir() {
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    return std::wstring(dir, n <= MAX_PATH ? n : 0);
+}
+
+std::wstring UniqueTempPath(const std::wstring& tag, const std::wstring& ext) {
+    static std::atomic<int> n{0};
+    return TempDir() + L"kv_" + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++n) +
+           ext;
+}
+
+bool SystemVersion(OSVERSIONINFOW& vi) {
+    vi = OSVERSIONINFOW{};
+    vi.dwOSVersionInfoSize = sizeof(vi);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return GetVersionExW(&vi) != 0;
+#pragma GCC diagnostic pop
+}
+
+bool WaitProcessExit(HANDLE process, DWORD timeoutMs, DWORD* exitCode) {
+    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) return false;
+    if (exitCode && !GetExitCodeProcess(process, exitCode)) return false;
+    return true;
+}

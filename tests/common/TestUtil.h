@@ -10,3 +10,19 @@
 // backslash.
 std::wstring TestBinDir();
 std::wstring BinPath(const std::wstring& fileName);
+
+// A file's bytes ("" when it cannot be read), and writing them whole.
+std::string ReadFileBytes(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const std::string& s);
+
+// The temp folder, with a trailing backslash.
+std::wstring TempDir();
+// A name in the temp folder no other test program, and no other call in this
+// one, gets: kv_<tag>_<pid>_<n><ext>.
+std::wstring UniqueTempPath(const std::wstring& tag, const std::wstring& ext);
+
+// The version block the system reports.
+bool SystemVersion(OSVERSIONINFOW& vi);
+
+// Waits until a process ends; true with its exit code when it did in time.
+bool WaitProcessExit(HANDLE process, DWORD timeoutMs, DWORD* exitCode);

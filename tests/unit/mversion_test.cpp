@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RecordingSink.h"
+#include "TestUtil.h"
 #include "gClasses.h"
 #include "mVersion.h"
 
@@ -45,12 +46,8 @@ TEST(VersionText, Table) {
 // The version block of the build's own width, as the system reports it.
 TEST(VersionWord, ThisSystem) {
     ASSERT_TRUE(GetVersions());
-    OSVERSIONINFOW vi{};
-    vi.dwOSVersionInfoSize = sizeof(vi);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    ASSERT_TRUE(GetVersionExW(&vi));
-#pragma GCC diagnostic pop
+    OSVERSIONINFOW vi;
+    ASSERT_TRUE(SystemVersion(vi));
     EXPECT_EQ(g_dwVersion, ComposeVersionWord(2, uint16_t(vi.dwBuildNumber), vi.dwMinorVersion, vi.dwMajorVersion));
     BOOL wow = FALSE;
     IsWow64Process(GetCurrentProcess(), &wow);

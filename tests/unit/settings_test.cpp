@@ -4,9 +4,6 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "TestUtil.h"
 #include "uIniFile.h"
 #include "mPelmor.h"
@@ -14,23 +11,7 @@
 
 namespace {
 
-std::wstring TempIni(const wchar_t* tag) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"kv_settings_" + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L".ini";
-}
-
-std::string ReadBytes(const std::wstring& path) {
-    std::ifstream f(path.c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteBytes(const std::wstring& path, const std::string& s) {
-    std::ofstream f(path.c_str(), std::ios::binary | std::ios::trunc);
-    f << s;
-}
+std::wstring TempIni(const wchar_t* tag) { return UniqueTempPath(std::wstring(L"settings_") + tag, L".ini"); }
 
 }  // namespace
 
@@ -108,7 +89,7 @@ TEST(IniText, SetValueReplacesAppendsAndCreates) {
 
 TEST(IniFile, ReadsDefaultsForMissingEmptyAndBadValues) {
     std::wstring path = TempIni(L"read");
-    WriteBytes(path, "[HookOptions]\r\niPatchlen=$14\r\nA=0x14\r\nB=\r\nC=abc\r\nD=2\r\nE=0\r\n");
+    WriteFileBytes(path, "[HookOptions]\r\niPatchlen=$14\r\nA=0x14\r\nB=\r\nC=abc\r\nD=2\r\nE=0\r\n");
     TIniFile ini(path);
     struct Case {
         const wchar_t* key;
@@ -136,7 +117,7 @@ TEST(IniFile, FirstWriteCreatesEveryKeyInOrder) {
     DWORD err = 1;
     ASSERT_TRUE(WriteSettings(ini, s, err));
     EXPECT_EQ(err, 0u);
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFileBytes(path),
               "[pos]\r\nLeft=10\r\nTop=-20\r\nWidth=922\r\nHeight=530\r\n\r\n"
               "[ModuleOptions]\r\nbShowFileMappings =1\r\nbFindInjections=1\r\nbFindAllExec=1\r\nbFindVirtual=0\r\n\r\n"
               "[HookOptions]\r\nbFindPatches=1\r\nbFindRelocs=1\r\nbFindTableHooks=1\r\nbFindHWBP=1\r\niPatchlen=20\r\n\r\n"
@@ -148,7 +129,7 @@ TEST(IniFile, RoundTripKeepsValuesAndNormalisesBooleans) {
     std::wstring path = TempIni(L"round");
     // Hand-edited: a Boolean 2, a short patch length, hex and a key without
     // its trailing blank.
-    WriteBytes(path,
+    WriteFileBytes(path,
                "[pos]\nLeft=$10\nWidth=800\n[ModuleOptions]\nbShowFileMappings=0\nbFindVirtual=2\n"
                "[HookOptions]\niPatchlen=3\nbFindHWBP=0\n[GlobalOptions]\nbScanWritable=x\n");
     TIniFile ini(path);
@@ -170,7 +151,7 @@ TEST(IniFile, RoundTripKeepsValuesAndNormalisesBooleans) {
     EXPECT_TRUE(s.ScanWritable);  // "x" is no number: the default stays
     DWORD err;
     ASSERT_TRUE(WriteSettings(ini, s, err));
-    std::string text = ReadBytes(path);
+    std::string text = ReadFileBytes(path);
     EXPECT_NE(text.find("bFindVirtual=1\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("bShowFileMappings =0\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("bShowFileMappings=0"), std::string::npos) << text;
@@ -181,9 +162,7 @@ TEST(IniFile, RoundTripKeepsValuesAndNormalisesBooleans) {
 }
 
 TEST(IniFile, WriteFailureIsReportedWithTheSystemError) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + L"kv_no_such_folder_" + std::to_wstring(GetCurrentProcessId()) +
+    std::wstring path = TempDir() + L"kv_no_such_folder_" + std::to_wstring(GetCurrentProcessId()) +
                         L"\\Kestrovan64.ini";
     TIniFile ini(path);
     TSettings s;
@@ -197,11 +176,11 @@ TEST(IniFile, KeepsAUtf16File) {
     std::wstring body = L"[pos]\r\nLeft=4\r\n";
     std::string bytes = "\xFF\xFE";
     bytes.append(reinterpret_cast<const char*>(body.data()), body.size() * 2);
-    WriteBytes(path, bytes);
+    WriteFileBytes(path, bytes);
     TIniFile ini(path);
     EXPECT_EQ(ini.ReadInteger(L"pos", L"Left", 0), 4);
     ASSERT_TRUE(ini.WriteInteger(L"pos", L"Top", 5));
-    std::string after = ReadBytes(path);
+    std::string after = ReadFileBytes(path);
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after.substr(0, 2), "\xFF\xFE");
     EXPECT_EQ(ini.ReadInteger(L"pos", L"Top", 0), 5);

@@ -5,24 +5,13 @@
 #include <atomic>
 #include <thread>
 
-#include "RecordingSink.h"
 #include "SymEngine.h"
+#include "SymTestSupport.h"
 #include "SynthImage.h"
 
 using namespace kvsym;
 
 namespace {
-
-struct SymRecord {
-    alignas(8) uint8_t buf[2088];
-    explicit SymRecord(ULONG maxNameLen = 2000) {
-        std::memset(buf, 0, sizeof(buf));
-        rec()->SizeOfStruct = sizeof(TSymbolInfo);
-        rec()->MaxNameLen = maxNameLen;
-    }
-    TSymbolInfo* rec() { return reinterpret_cast<TSymbolInfo*>(buf); }
-    TSymbolInfo* operator->() { return rec(); }
-};
 
 // An image copied into its own allocation, as a mapped view would be.
 struct View {
@@ -35,17 +24,8 @@ struct View {
     DWORD64 b() const { return reinterpret_cast<uintptr_t>(base); }
 };
 
-class SymEngineTest : public SinkTest {
+class SymEngineTest : public SymSessionTest {
 protected:
-    void SetUp() override {
-        SinkTest::SetUp();
-        SymSetOptions(0);
-        ASSERT_TRUE(SymInitialize(GetCurrentProcess(), nullptr, TRUE));
-    }
-    void TearDown() override {
-        SymCleanup(GetCurrentProcess());
-        SinkTest::TearDown();
-    }
     HANDLE P() { return GetCurrentProcess(); }
 };
 

@@ -131,24 +131,10 @@ TEST_F(ClientTest, StartsTheServerBesideTheProgramAndReadsTheTarget) {
     UnmapViewOfFile(mem);
 
     // Threads: the target's are among them.
-    PArrThreadIDs tids = nullptr;
-    const int32_t nThreads = QueryThreads(0, tids);
-    ASSERT_GT(nThreads, 0);
-    ASSERT_NE(tids, nullptr);
-    std::set<std::pair<uint32_t, uint32_t>> all;
-    for (int32_t i = 0; i < nThreads; ++i) all.insert({tids[i].PID, tids[i].TID});
-    for (uint64_t t : target.List("tids")) EXPECT_TRUE(all.count({target.Pid(), uint32_t(t)})) << t;
-    UnmapViewOfFile(tids);
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetThreadsListed(target));
 
     // Context: the debug registers the target set.
-    PContext64 ctx = nullptr;
-    ASSERT_EQ(QueryContext(uint32_t(target.U64("dr_tid")), ctx), int32_t(CONTEXT64_SIZE));
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->CFlags, CONTEXT64_FLAGS);
-    EXPECT_EQ(uint64_t(ctx->Dr0), target.U64("dr0"));
-    EXPECT_EQ(uint64_t(ctx->Dr1), target.U64("dr1"));
-    EXPECT_EQ(uint64_t(ctx->Dr7), kDr7);
-    UnmapViewOfFile(ctx);
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetDebugRegisters(target));
     EXPECT_EQ(log.Lines().size(), 1u) << log.Dump();
 }
 

@@ -14,6 +14,7 @@
 #include "ModuleScan.h"
 #include "SrvTestSupport.h"
 #include "SymEngine.h"
+#include "TargetSupport.h"
 #include "TestUtil.h"
 #include "UIntList.h"
 #include "Varnholde.h"
@@ -25,7 +26,8 @@
 
 namespace {
 
-uint8_t Pattern(uint64_t i) { return uint8_t((i * 7 + 3) & 0xFF); }
+// The bytes of the model target's blocks.
+uint8_t Pattern(uint64_t i) { return targetsupport::ModelByte(i); }
 
 std::string Hex(uint64_t v, int digits) {
     char t[32];

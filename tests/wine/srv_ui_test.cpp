@@ -7,13 +7,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "ChildProcess.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
 #include "TestUtil.h"
+#include "UiProgramChecks.h"
 #include "Varnholde.h"
 #include "gClasses.h"
 #include "mPelmor.h"
@@ -24,18 +23,6 @@
 #include "uViews.h"
 
 namespace {
-
-std::string ReadFileBytes(const std::wstring& path) {
-    std::ifstream f(path.c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFileBytes(const std::wstring& path, const std::string& s) {
-    std::ofstream f(path.c_str(), std::ios::binary | std::ios::trunc);
-    f << s;
-}
 
 // Records the lock state whenever the window is written to.
 class TProbeForm : public TfrmMain {
@@ -375,9 +362,7 @@ TEST_F(UiTest, CopiesAndDumpOfModuleRows) {
     EXPECT_EQ(two.substr(two.size() - 2), L"\r\n");
 
     // The dump writes the module's memory image as read from the target.
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring out = std::wstring(dir) + L"kv_dump_" + std::to_wstring(GetCurrentProcessId()) + L".bin";
+    std::wstring out = UniqueTempPath(L"dump", L".bin");
     DeleteFileW(out.c_str());
     std::wstring offered, pattern;
     form->AskDumpFile = [&](std::wstring& name, const std::wstring& pat) {
@@ -534,25 +519,15 @@ TEST(UiProgram, StartsListsProcessesAndWritesSettingsAtClose) {
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;
-        ASSERT_TRUE(w.Attach(pi.dwProcessId, 60000));
-        EXPECT_EQ(w.Caption().rfind(L"Kestrovan64 BETA 0.1 | Running on ", 0), 0u) << w.Caption();
-        ASSERT_TRUE(w.WaitForRows(w.Processes(), 30000));
-        int row = w.FindRow(w.Processes(), 0, L"[" + std::to_wstring(target.Pid()) + L"]");
+        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));
+        int row = ProcessRow(w, target.Pid());
         ASSERT_GE(row, 0);
-        ASSERT_TRUE(w.Select(w.Processes(), row, 60000));
-        ASSERT_GT(w.Count(w.Modules()), 0);
-        EXPECT_EQ(w.Status(), L"Found " + std::to_wstring(w.Count(w.Modules())) + L" modules.");
+        int modules = 0;
+        ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, row, 60000, &modules));
         PostMessageW(w.Form(), WM_CLOSE, 0, 0);
     }
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    EXPECT_EQ(code, 0u);
-    std::string text = ReadFileBytes(ini);
-    EXPECT_NE(text.find("[pos]\r\nLeft="), std::string::npos) << text;
-    EXPECT_NE(text.find("bShowFileMappings =1\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("[GlobalOptions]\r\nbCorDllMain=1\r\nbScanWritable=1\r\n"), std::string::npos) << text;
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 30000, ini, &text));
     DeleteFileW(ini.c_str());
     KillRunningServer();
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "../unit/RecordingSink.h"
+#include "../unit/SymTestSupport.h"
 #include "TestUtil.h"
 #include "SymEngine.h"
 #include "uProcessUtils.h"
@@ -15,24 +15,7 @@ using namespace kvsym;
 
 namespace {
 
-struct SymRecord {
-    alignas(8) uint8_t buf[2088];
-    SymRecord() {
-        std::memset(buf, 0, sizeof(buf));
-        rec()->SizeOfStruct = sizeof(TSymbolInfo);
-        rec()->MaxNameLen = 2000;
-    }
-    TSymbolInfo* rec() { return reinterpret_cast<TSymbolInfo*>(buf); }
-    TSymbolInfo* operator->() { return rec(); }
-};
-
-std::wstring TempName(const wchar_t* tag) {
-    static int n = 0;
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"h3_" + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-           std::to_wstring(++n) + L".dll";
-}
+std::wstring TempName(const wchar_t* tag) { return UniqueTempPath(tag, L".dll"); }
 
 std::vector<uint8_t> ReadWhole(const std::wstring& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -96,17 +79,8 @@ struct Registered {
     }
 };
 
-class SymFixture : public SinkTest {
+class SymFixture : public SymSessionTest {
 protected:
-    void SetUp() override {
-        SinkTest::SetUp();
-        SymSetOptions(0);
-        ASSERT_TRUE(SymInitialize(GetCurrentProcess(), nullptr, TRUE));
-    }
-    void TearDown() override {
-        SymCleanup(GetCurrentProcess());
-        SinkTest::TearDown();
-    }
     static BOOL Name(const char* text, SymRecord& r) { return SymFromName(GetCurrentProcess(), text, r.rec()); }
     static uint32_t MarkerAt(DWORD64 addr, bool code) {
         const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(addr));

@@ -10,13 +10,7 @@
 
 namespace {
 
-std::wstring TempName(const wchar_t* tag) {
-    static int n = 0;
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"h3_" + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-           std::to_wstring(++n) + L".tmp";
-}
+std::wstring TempName(const wchar_t* tag) { return UniqueTempPath(tag, L".tmp"); }
 
 std::wstring SysDir(const wchar_t* sub) {
     wchar_t w[MAX_PATH];

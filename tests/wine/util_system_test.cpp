@@ -32,12 +32,8 @@ TEST_F(SystemFacts, VersionsOfThisSystem) {
     EXPECT_EQ(g_dwMajorVersion, g_dwVersion & 0xFF);
     EXPECT_EQ(g_dwMinorVersion, (g_dwVersion >> 8) & 0xFF);
     // What the system itself reports.
-    OSVERSIONINFOW vi{};
-    vi.dwOSVersionInfoSize = sizeof(vi);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    ASSERT_TRUE(GetVersionExW(&vi));
-#pragma GCC diagnostic pop
+    OSVERSIONINFOW vi;
+    ASSERT_TRUE(SystemVersion(vi));
     EXPECT_EQ(g_dwMajorVersion, vi.dwMajorVersion);
     EXPECT_EQ(g_dwMinorVersion, vi.dwMinorVersion);
     EXPECT_EQ(g_dwVersion >> 16, vi.dwBuildNumber & 0xFFFF);

@@ -70,23 +70,10 @@ TEST(ClientEndToEnd, TheI686ClientReadsA64BitTargetThroughTheServer) {
     for (int32_t i = 0; i < nMem; ++i) sawHigh |= mem[i].BaseAddress == target.U64("high");
     EXPECT_TRUE(sawHigh);
     UnmapViewOfFile(mem);
-    PArrThreadIDs tids = nullptr;
-    const int32_t nThreads = QueryThreads(0, tids);
-    ASSERT_GT(nThreads, 0);
-    std::set<std::pair<uint32_t, uint32_t>> all;
-    for (int32_t i = 0; i < nThreads; ++i) all.insert({tids[i].PID, tids[i].TID});
-    for (uint64_t t : target.List("tids")) EXPECT_TRUE(all.count({target.Pid(), uint32_t(t)})) << t;
-    UnmapViewOfFile(tids);
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetThreadsListed(target));
 
     // A thread context with the debug registers the target set.
-    PContext64 ctx = nullptr;
-    ASSERT_EQ(QueryContext(uint32_t(target.U64("dr_tid")), ctx), int32_t(CONTEXT64_SIZE));
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->CFlags, CONTEXT64_FLAGS);
-    EXPECT_EQ(uint64_t(ctx->Dr0), target.U64("dr0"));
-    EXPECT_EQ(uint64_t(ctx->Dr1), target.U64("dr1"));
-    EXPECT_EQ(uint64_t(ctx->Dr7), kDr7);
-    UnmapViewOfFile(ctx);
+    ASSERT_NO_FATAL_FAILURE(ExpectTargetDebugRegisters(target));
 
     const uint32_t srv = ConnectedServerPID();
     EXPECT_NE(srv, 0u);

@@ -2,12 +2,9 @@
 // instance of this program) read directly, and a 64-bit target read through
 // the server.
 #include <windows.h>
-#include <psapi.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +13,7 @@
 #include "ChildProcess.h"
 #include "ModuleScan.h"
 #include "SrvTestSupport.h"
+#include "TargetSupport.h"
 #include "TestUtil.h"
 #include "UIntList.h"
 #include "Varnholde.h"
@@ -26,43 +24,14 @@
 
 namespace {
 
-uint8_t Pattern(uint64_t i) { return uint8_t((i * 7 + 3) & 0xFF); }
-
-std::string Hex(uint64_t v) {
-    char b[32];
-    snprintf(b, sizeof(b), "0x%llX", (unsigned long long)v);
-    return b;
-}
-
-std::string Narrow(const std::wstring& w) {
-    std::string s;
-    for (wchar_t c : w) s.push_back(c < 0x80 ? char(c) : '?');
-    return s;
-}
+using targetsupport::ModelByte;
+uint8_t Pattern(uint64_t i) { return ModelByte(i); }
 
 // ---------------------------------------------------------------------------
 // The 32-bit target: this program started with "--model32-child"
 // ---------------------------------------------------------------------------
 
-void Out(const std::string& l) {
-    const std::string s = l + "\n";
-    DWORD n;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), DWORD(s.size()), &n, nullptr);
-}
-
-[[noreturn]] void ChildFail(const std::string& what) {
-    Out("error=" + what + " " + std::to_string(GetLastError()));
-    ExitProcess(3);
-}
-
-void* ChildAlloc(size_t size, DWORD prot) {
-    auto* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (!p) ChildFail("VirtualAlloc");
-    for (size_t i = 0; i < size; ++i) p[i] = Pattern(i);
-    DWORD old;
-    if (prot != PAGE_READWRITE && !VirtualProtect(p, size, prot, &old)) ChildFail("VirtualProtect");
-    return p;
-}
+void* ChildAlloc(size_t size, DWORD prot) { return targetsupport::AllocFilled(size, prot, ModelByte); }
 
 DWORD WINAPI ChildIdle(LPVOID) {
     Sleep(INFINITE);
@@ -70,73 +39,32 @@ DWORD WINAPI ChildIdle(LPVOID) {
 }
 
 [[noreturn]] void RunChild() {
+    using namespace targetsupport;
     wchar_t sys[MAX_PATH];
     GetSystemDirectoryW(sys, MAX_PATH);
     const std::wstring sysDir = sys;
-    if (!LoadLibraryW((sysDir + L"\\msacm32.dll").c_str())) ChildFail("LoadLibrary");
+    if (!LoadLibraryW((sysDir + L"\\msacm32.dll").c_str())) Fail("LoadLibrary");
     // A system image mapped but not loaded.
-    HANDLE hf = CreateFileW((sysDir + L"\\dciman32.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    HANDLE hs = hf == INVALID_HANDLE_VALUE ? nullptr
-                                           : CreateFileMappingW(hf, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr);
-    void* img = hs ? MapViewOfFile(hs, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (!img) ChildFail("image view");
-    Out("unlinked=" + Hex(uintptr_t(img)));
-    Out("unlinked_file=" + Narrow(sysDir + L"\\dciman32.dll"));
+    Report("unlinked", A(MapImage(sysDir + L"\\dciman32.dll")));
+    Report("unlinked_file", Narrow(sysDir + L"\\dciman32.dll"));
 
-    HMODULE mods[512];
-    DWORD needed = 0;
-    if (!EnumProcessModules(GetCurrentProcess(), mods, sizeof(mods), &needed)) ChildFail("EnumProcessModules");
-    const DWORD n = needed / sizeof(HMODULE);
-    Out("modcount=" + std::to_string(n));
-    for (DWORD i = 0; i < n && i < 512; ++i) {
-        wchar_t path[MAX_PATH];
-        DWORD len = GetModuleFileNameW(mods[i], path, MAX_PATH);
-        Out("mod." + std::to_string(i) + "=" + Hex(uintptr_t(mods[i])) + "|" + Narrow(std::wstring(path, len)));
-    }
+    ReportModules();
 
-    Out("buf=" + Hex(uintptr_t(ChildAlloc(0x3000, PAGE_READWRITE))));
-    Out("guard=" + Hex(uintptr_t(ChildAlloc(0x1000, PAGE_READWRITE | PAGE_GUARD))));
-    Out("exec=" + Hex(uintptr_t(ChildAlloc(0x1000, PAGE_EXECUTE_READ))));
-    Out("exec_guard=" + Hex(uintptr_t(ChildAlloc(0x1000, PAGE_EXECUTE_READ | PAGE_GUARD))));
-    auto* edge = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
-    if (!edge || !VirtualAlloc(edge, 0x1000, MEM_COMMIT, PAGE_READWRITE)) ChildFail("edge");
-    for (size_t i = 0; i < 0x1000; ++i) edge[i] = Pattern(i);
-    Out("edge=" + Hex(uintptr_t(edge)));
+    Report("buf", A(ChildAlloc(0x3000, PAGE_READWRITE)));
+    Report("guard", A(ChildAlloc(0x1000, PAGE_READWRITE | PAGE_GUARD)));
+    Report("exec", A(ChildAlloc(0x1000, PAGE_EXECUTE_READ)));
+    Report("exec_guard", A(ChildAlloc(0x1000, PAGE_EXECUTE_READ | PAGE_GUARD)));
+    Report("edge", A(ReserveWithFirstPage(0x10000, 0x1000, ModelByte)));
 
-    wchar_t dir[MAX_PATH], file[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    if (!GetTempFileNameW(dir, L"kvx", 0, file)) ChildFail("GetTempFileName");
-    HANDLE hd = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    char data[0x2000] = {1};
-    DWORD written;
-    if (hd == INVALID_HANDLE_VALUE || !WriteFile(hd, data, sizeof(data), &written, nullptr)) ChildFail("file");
-    HANDLE hm = CreateFileMappingW(hd, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    void* view = hm ? MapViewOfFile(hm, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (!view) ChildFail("MapViewOfFile");
-    Out("mapped=" + Hex(uintptr_t(view)));
-    Out("mapped_file=" + Narrow(file));
+    std::vector<uint8_t> data(0x2000, 0);
+    data[0] = 1;
+    MapTempFile(L"kvx", data);
 
     for (int i = 0; i < 2; ++i)
-        if (!CreateThread(nullptr, 0, ChildIdle, nullptr, 0, nullptr)) ChildFail("CreateThread");
-    std::string tids;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof(te);
-    if (snap != INVALID_HANDLE_VALUE && Thread32First(snap, &te)) {
-        do {
-            if (te.th32OwnerProcessID == GetCurrentProcessId()) tids += (tids.empty() ? "" : ",") + Hex(te.th32ThreadID);
-        } while (Thread32Next(snap, &te));
-    }
-    Out("tids=" + tids);
-    void* f = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
-    if (!f || !VirtualFree(f, 0, MEM_RELEASE)) ChildFail("free");
-    Out("free=" + Hex(uintptr_t(f)));
-    Out("ready=1");
-    char c[16];
-    DWORD got;
-    ReadFile(GetStdHandle(STD_INPUT_HANDLE), c, sizeof(c), &got, nullptr);
+        if (!CreateThread(nullptr, 0, ChildIdle, nullptr, 0, nullptr)) Fail("CreateThread");
+    ReportThreadIds();
+    Report("free", A(FreeAddress()));
+    ReadyAndWait();
     ExitProcess(0);
 }
 

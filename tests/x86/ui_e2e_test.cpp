@@ -5,33 +5,11 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "ChildProcess.h"
 #include "RemoteWindow.h"
+#include "SrvTestSupport.h"
 #include "TestUtil.h"
-
-namespace {
-
-std::string ReadFileBytes(const std::wstring& path) {
-    std::ifstream f(path.c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool ServerRunning() {
-    HANDLE h = CreateFileW(L"\\\\.\\pipe\\{8C40B816-0709-4E35-B0A3-125AEF40CBA9}", GENERIC_READ | GENERIC_WRITE, 0,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
-        return true;
-    }
-    return GetLastError() == ERROR_PIPE_BUSY;
-}
-
-}  // namespace
+#include "UiProgramChecks.h"
 
 TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
     BOOL wow = FALSE;
@@ -51,24 +29,20 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;
-        ASSERT_TRUE(w.Attach(pi.dwProcessId, 600000));
-        EXPECT_EQ(w.Caption().rfind(L"Kestrovan64 BETA 0.1 | Running on ", 0), 0u) << w.Caption();
-        ASSERT_TRUE(w.WaitForRows(w.Processes(), 300000));
-        EXPECT_TRUE(ServerRunning());
+        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 600000, 300000));
+        EXPECT_TRUE(ServerPipeExists());
 
         // The target is a 64-bit process: no "*32" mark.
-        int row = w.FindRow(w.Processes(), 0, L"[" + std::to_wstring(target.Pid()) + L"]");
+        int row = ProcessRow(w, target.Pid());
         ASSERT_GE(row, 0);
         EXPECT_EQ(w.ItemText(w.Processes(), row, 1), L"target_hooktarget.exe");
         // This test program is a 32-bit one.
-        int self = w.FindRow(w.Processes(), 0, L"[" + std::to_wstring(GetCurrentProcessId()) + L"]");
+        int self = ProcessRow(w, GetCurrentProcessId());
         ASSERT_GE(self, 0);
         EXPECT_EQ(w.ItemText(w.Processes(), self, 1), L"ui_e2e_test.exe*32");
 
-        ASSERT_TRUE(w.Select(w.Processes(), row, 600000));
-        int n = w.Count(w.Modules());
-        ASSERT_GT(n, 0);
-        EXPECT_EQ(w.Status(), L"Found " + std::to_wstring(n) + L" modules.");
+        int n = 0;
+        ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, row, 600000, &n));
         // Each module of the target, with its base in the 64-bit form.
         for (auto& [base, path] : mods) {
             std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
@@ -81,20 +55,13 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
         }
         PostMessageW(w.Form(), WM_CLOSE, 0, 0);
     }
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    EXPECT_EQ(code, 0u);
-    std::string text = ReadFileBytes(ini);
-    EXPECT_NE(text.find("[pos]\r\nLeft="), std::string::npos) << text;
-    EXPECT_NE(text.find("[ModuleOptions]\r\nbShowFileMappings =1\r\n"), std::string::npos) << text;
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 120000, ini, &text));
     EXPECT_NE(text.find("[HookOptions]\r\nbFindPatches=1\r\nbFindRelocs=1\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("iPatchlen=20\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("[GlobalOptions]\r\nbCorDllMain=1\r\nbScanWritable=1\r\n"), std::string::npos) << text;
     DeleteFileW(ini.c_str());
     // The close stopped the server.
-    for (int i = 0; i < 50 && ServerRunning(); ++i) Sleep(100);
-    EXPECT_FALSE(ServerRunning());
+    for (int i = 0; i < 50 && ServerPipeExists(); ++i) Sleep(100);
+    EXPECT_FALSE(ServerPipeExists());
     target.Stop();
 }

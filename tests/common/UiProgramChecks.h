@@ -1,0 +1,26 @@
+// Checks shared by the tests that drive the real Kestrovan64 program from
+// outside (either width): its start, the module view of a chosen process, and
+// its end with the settings file it writes. They fail the running test;
+// callers wrap them in ASSERT_NO_FATAL_FAILURE.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "RemoteWindow.h"
+
+// Attaches to the program's window, checks its caption and waits until the
+// process view holds rows.
+void AttachAndWaitForProcesses(TRemoteWindow& w, DWORD pid, DWORD attachTimeoutMs, DWORD rowsTimeoutMs);
+
+// The process view's row of a process id, or -1.
+int ProcessRow(const TRemoteWindow& w, DWORD pid);
+
+// Selects the row, waits for the module scan and checks the module view and
+// the status line; *modules is the number of module rows.
+void SelectAndExpectModules(TRemoteWindow& w, int row, DWORD timeoutMs, int* modules);
+
+// Waits for the program's end, expects exit code 0 and reads the settings
+// file into *text, checking the sections every close writes.
+void ExpectCleanExitAndSettings(HANDLE process, DWORD timeoutMs, const std::wstring& ini, std::string* text);

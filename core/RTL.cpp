@@ -29,6 +29,19 @@ bool StartsWithI(const std::wstring& s, const std::wstring& prefix) {
 
 wchar_t upcaseW(wchar_t c) { return (c >= L'a' && c <= L'z') ? wchar_t(c - L'a' + L'A') : c; }
 
+std::wstring UpperAsciiW(const std::wstring& s) {
+    std::wstring r(s);
+    for (auto& c : r) c = upcaseW(c);
+    return r;
+}
+
+std::string UpperAscii(const std::string& s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return r;
+}
+
 int strcmpiW(const wchar_t* a, const wchar_t* b) {
     for (;; ++a, ++b) {
         const wchar_t x = upcaseW(*a), y = upcaseW(*b);

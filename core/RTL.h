@@ -12,6 +12,10 @@ extern wchar_t winsysdir[260];  // as C:\Windows\system32
 wchar_t upcaseW(wchar_t c);
 // -1, 0 or 1 after upcaseW of both sides.
 int strcmpiW(const wchar_t* a, const wchar_t* b);
+// Whole texts upper-cased the same way (a to z only), as the name look-ups
+// compare them.
+std::wstring UpperAsciiW(const std::wstring& s);
+std::string UpperAscii(const std::string& s);
 
 // The path in drive-letter form (at most 259 characters): "\??\",
 // "\SystemRoot\", "System32\", "System\" and the Windows directory without

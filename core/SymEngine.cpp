@@ -1,6 +1,7 @@
 #include "SymEngine.h"
 
 #include "PEImage.h"
+#include "RTL.h"
 #include "uLog.h"
 
 #include <psapi.h>
@@ -37,12 +38,6 @@ struct TImage {
     std::unordered_map<std::string, size_t> ByName;
     std::unordered_map<uint32_t, size_t> ByOrdinal;
 };
-
-std::string UpperAscii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
 
 void BuildSymbols(TImage& img, const TPEImage::TExportTable& t) {
     for (const auto& e : t.Exports) {

@@ -9,7 +9,9 @@
 
 #include "gClasses.h"
 #include "uLog.h"
+#include "uProcessUtils.h"
 #include "uTProcList.h"
+#include "uTargetOS.h"
 
 namespace {
 
@@ -267,13 +269,6 @@ HANDLE DupHandle(uint32_t PID, HANDLE aHandle, TCoreScanThread* aT) {
     return dup;
 }
 
-// Bytes that can be read from a mapped view.
-size_t ViewSize(const void* view) {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(view, &mbi, sizeof(mbi)) != sizeof(mbi)) return 0;
-    return size_t(static_cast<const uint8_t*>(mbi.BaseAddress) + mbi.RegionSize - static_cast<const uint8_t*>(view));
-}
-
 // RESP_CODE as the queries return it: a count, 0, or -1 for anything that
 // cannot be one.
 int32_t RespCount(const TResponse& resp) {
@@ -310,7 +305,7 @@ int32_t ListQuery(uint32_t cmd, uint32_t id, void*& view, DWORD access, const wc
             PendW(aT, failText, GA(int(id), int(e), SysErrorMessage(e)));
         } else {
             // Never promise the caller more records than the view holds.
-            const size_t room = ViewSize(v) / recSize;
+            const size_t room = LocalReadableRecords(v, recSize);
             const size_t want = cmd == CMD_QUERY_CONTEXT ? (uint32_t(result) == CONTEXT64_SIZE ? 1 : SIZE_MAX)
                                                          : size_t(uint32_t(result));
             if (want > room) {
@@ -338,16 +333,9 @@ std::wstring ServerExePath() {
         std::lock_guard<std::recursive_mutex> g(csPipe2Server);
         if (!g_ServerPath.empty()) return g_ServerPath;
     }
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-        if (n == 0) return L"Varnholde.exe";
-        if (n < buf.size()) {
-            std::wstring p(buf.data(), n);
-            return p.substr(0, p.find_last_of(L"\\/") + 1) + L"Varnholde.exe";
-        }
-        buf.resize(buf.size() * 2);
-    }
+    // Beside the scanner; without a program path the bare name.
+    const std::wstring p = ProgramPath();
+    return p.substr(0, p.find_last_of(L"\\/") + 1) + L"Varnholde.exe";
 }
 
 void SetServerExePath(const std::wstring& path) {
@@ -436,7 +424,7 @@ int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf
 
     if (const void* v = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) {
         // A view shorter than asked for gives what it holds; the rest stays 0.
-        const size_t avail = std::min<size_t>(ViewSize(v), Size);
+        const size_t avail = std::min<size_t>(LocalReadableRecords(v, 1), Size);
         if (size_t(result) > avail) result = int32_t(avail);
         MemBuf = VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (!MemBuf) {

@@ -145,12 +145,9 @@ uint32_t eGetVersion() {
 
 // Whether the scanner itself runs under WOW64.
 bool IsWOW64() {
-    HMODULE k32 = GetModuleHandleW(L"kernel32");
-    auto fn = k32 ? reinterpret_cast<TIsWow64Process>(reinterpret_cast<void*>(GetProcAddress(k32, "IsWow64Process")))
-                  : nullptr;
-    if (!fn) return false;
+    if (!pIsWow64Process) return false;
     BOOL flag = FALSE;
-    if (!fn(GetCurrentProcess(), &flag)) {
+    if (!pIsWow64Process(GetCurrentProcess(), &flag)) {
         FLogR(L"[IsWoW64Process] %s", GA(SysErrorMessage(GetLastError())));
         return false;
     }

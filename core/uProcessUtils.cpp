@@ -50,13 +50,6 @@ const TNtFns& NtFns() {
     return fns;
 }
 
-void RedLine(TCoreScanThread* aThread, const std::wstring& fmt, const TVarRecArray& args) {
-    if (aThread)
-        aThread->Q_FLog(2, fmt, args);
-    else
-        FLogR(fmt, args);
-}
-
 template <class F>
 F Bind(HMODULE m, const char* name) {
     return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
@@ -124,9 +117,9 @@ std::wstring DeviceNameToFilePathWith(const wchar_t* FileName, const std::vector
     return L"";
 }
 
-std::wstring DeviceNameToFilePath(const wchar_t* FileName) {
-    return DeviceNameToFilePathWith(FileName, g_DriveTable ? g_DriveTable() : SystemDriveTable());
-}
+std::vector<TDriveEntry> DriveTable() { return g_DriveTable ? g_DriveTable() : SystemDriveTable(); }
+
+std::wstring DeviceNameToFilePath(const wchar_t* FileName) { return DeviceNameToFilePathWith(FileName, DriveTable()); }
 
 // --- process image path ---
 
@@ -179,6 +172,18 @@ std::wstring GetProcessPathByHandle(HANDLE hProcess) {
     return GetProcessPathByHandleWith(hProcess, BindProcessPathFns());
 }
 
+std::wstring ProgramPath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 // --- icons ---
 
 HICON GetFileIcon(const std::wstring& FileName) {
@@ -197,14 +202,14 @@ void* MapLocal(const std::wstring& ModPath, HANDLE& hFile, TCoreScanThread* aThr
     if (hFile == INVALID_HANDLE_VALUE) return nullptr;
     const TNtFns& nt = NtFns();
     if (!nt.CreateSection || !nt.MapViewOfSection) {
-        RedLine(aThread, L"Failed mapping: %s", GA(ModPath));
+        QFLog(aThread, 2, L"Failed mapping: %s", GA(ModPath));
         return nullptr;
     }
     HANDLE section = nullptr;
     NTSTATUS_T st = nt.CreateSection(&section, SECTION_ALL_ACCESS, nullptr, nullptr, PAGE_READONLY, SEC_IMAGE, hFile);
     if (st < 0) {
-        RedLine(aThread, L"Failed mapping: %s", GA(ModPath));
-        RedLine(aThread, L"(NtCreateSection) Native Error [0x%.8x]", GA(uint32_t(st)));
+        QFLog(aThread, 2, L"Failed mapping: %s", GA(ModPath));
+        QFLog(aThread, 2, L"(NtCreateSection) Native Error [0x%.8x]", GA(uint32_t(st)));
         return nullptr;
     }
     PVOID base = nullptr;
@@ -213,15 +218,15 @@ void* MapLocal(const std::wstring& ModPath, HANDLE& hFile, TCoreScanThread* aThr
                              PAGE_READWRITE);
     CloseHandle(section);
     if (st < 0) {
-        RedLine(aThread, L"(NtMapViewOfSection) Native Error [0x%.8x]", GA(uint32_t(st)));
+        QFLog(aThread, 2, L"(NtMapViewOfSection) Native Error [0x%.8x]", GA(uint32_t(st)));
         return nullptr;
     }
     // The image-not-at-base status is a success; the headers are checked
     // here once so that every later reader may rely on them.
     TPEImage pe;
     if (!pe.OpenMappedView(base, viewSize)) {
-        RedLine(aThread, L"Failed mapping: %s", GA(ModPath));
-        RedLine(aThread, L"Malformed image: %s", GA(pe.Error()));
+        QFLog(aThread, 2, L"Failed mapping: %s", GA(ModPath));
+        QFLog(aThread, 2, L"Malformed image: %s", GA(pe.Error()));
         UnmapLocal(base);
         return nullptr;
     }

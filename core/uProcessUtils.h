@@ -20,6 +20,9 @@ struct TDriveEntry {
 using TDriveTableFn = std::vector<TDriveEntry> (*)();
 void SetDriveTable(TDriveTableFn fn);
 std::vector<TDriveEntry> SystemDriveTable();
+// The table in use: the scripted one when installed, else the system's.
+// Asks the system each time: a walk over many names reads it once.
+std::vector<TDriveEntry> DriveTable();
 
 // A device path (\Device\HarddiskVolume2\x.dll) in drive-letter form, or
 // empty when no drive's target is a prefix of it ending at a backslash or at
@@ -37,6 +40,9 @@ struct TProcessPathFns {
 TProcessPathFns BindProcessPathFns();
 std::wstring GetProcessPathByHandle(HANDLE hProcess);
 std::wstring GetProcessPathByHandleWith(HANDLE hProcess, const TProcessPathFns& fns);
+
+// The full path of the own program file; empty when the system call fails.
+std::wstring ProgramPath();
 
 // The small shell icon of a file (owned by the caller), or nullptr.
 HICON GetFileIcon(const std::wstring& FileName);

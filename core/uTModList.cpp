@@ -35,19 +35,6 @@ std::mutex g_FileNameLock;
 
 // Routes a worker's updates through its marshalled calls; without a worker
 // (tests, the window thread) straight to the log.
-void QLog(TCoreScanThread* t, int32_t kind, const std::wstring& fmt, const TVarRecArray& a) {
-    if (t) {
-        t->Q_FLog(kind, fmt, a);
-        return;
-    }
-    switch (kind) {
-        case 1: FLogB(fmt, a); break;
-        case 2: FLogR(fmt, a); break;
-        case 3: FLogG(fmt, a); break;
-        default: break;
-    }
-}
-
 void QBold(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
     if (t)
         t->Q_FLogBold(fmt, a);
@@ -64,7 +51,7 @@ void QStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a)
 
 // A failure that the status bar shows as well.
 void QRedAndStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
-    QLog(t, 2, fmt, a);
+    QFLog(t, 2, fmt, a);
     QStatus(t, fmt, a);
 }
 
@@ -118,20 +105,6 @@ uint32_t Rd32(const uint8_t* p) {
 // Helpers
 // ---------------------------------------------------------------------------
 
-std::wstring UpperAsciiW(const std::wstring& s) {
-    std::wstring r(s);
-    for (auto& c : r)
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - 32);
-    return r;
-}
-
-std::string UpperAscii(const std::string& s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return r;
-}
-
 std::string AnsiText(const std::wstring& w) {
     if (w.empty()) return {};
     int n = WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
@@ -143,21 +116,6 @@ std::string AnsiText(const std::wstring& w) {
 std::wstring ExtractFilePart(const std::wstring& path) {
     size_t p = path.find_last_of(L"\\:");
     return p == std::wstring::npos ? path : path.substr(p + 1);
-}
-
-std::wstring MappedNameToPath(const std::wstring& name) {
-    if (name.empty()) return L"";
-    std::wstring p = DeviceNameToFilePath(name.c_str());
-    if (!p.empty()) return p;
-    // Some systems (Wine) report object-manager or drive-letter paths rather
-    // than device paths.
-    auto isDrive = [](const std::wstring& s, size_t i) {
-        return s.size() >= i + 3 && ((s[i] >= L'A' && s[i] <= L'Z') || (s[i] >= L'a' && s[i] <= L'z')) &&
-               s[i + 1] == L':' && s[i + 2] == L'\\';
-    };
-    if (name.compare(0, 4, L"\\??\\") == 0 && isDrive(name, 4)) return name.substr(4);
-    if (isDrive(name, 0)) return name;
-    return L"";
 }
 
 // ---------------------------------------------------------------------------
@@ -356,7 +314,7 @@ void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
     HANDLE snap = os.CreateToolhelp32Snapshot(flags, P->PID);
     DWORD err = GetLastError();
     if (snap == nullptr || snap == INVALID_HANDLE_VALUE) {
-        QLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
+        QFLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
         return;
     }
     MODULEENTRY32W me;
@@ -364,7 +322,7 @@ void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
     me.dwSize = sizeof(me);
     if (!os.Module32FirstW(snap, &me)) {
         err = GetLastError();
-        QLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
+        QFLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
     } else {
         bool first = true;
         do {
@@ -431,9 +389,25 @@ private:
     TCoreScanThread* t;
     HANDLE h = nullptr;  // 32-bit walk only
 
+    // Read once per walk: every mapped name is converted with it.
+    std::vector<TDriveEntry> drives;
+    bool drivesRead = false;
+
     std::wstring QueryName32(uint64_t allocBase);
+    // A mapped file's name as the system reports it in drive-letter form;
+    // empty when it cannot be converted.
+    std::wstring MappedNameToPath(const std::wstring& name);
     void Classify(const TRegion& R, const std::wstring* mapped64);
 };
+
+std::wstring TMappingWalk::MappedNameToPath(const std::wstring& name) {
+    if (name.empty()) return L"";
+    if (!drivesRead) {
+        drives = DriveTable();
+        drivesRead = true;
+    }
+    return DeviceNameToFilePathWith(name.c_str(), drives);
+}
 
 std::wstring TMappingWalk::QueryName32(uint64_t allocBase) {
     fileName[0] = 0;
@@ -441,8 +415,8 @@ std::wstring TMappingWalk::QueryName32(uint64_t allocBase) {
     if (n == 0) {
         DWORD err = GetLastError();
         if (err != ERROR_FILE_INVALID)
-            QLog(t, 2, L"Unable to obtain mapped file name for \"%s!0x%.8x\" [%d: %s]",
-                 GA(P->Name, allocBase, err, SysErrorMessage(err)));
+            QFLog(t, 2, L"Unable to obtain mapped file name for \"%s!0x%.8x\" [%d: %s]",
+                  GA(P->Name, allocBase, err, SysErrorMessage(err)));
         return L"";
     }
     return MappedNameToPath(FixedText(fileName, std::min<DWORD>(n, kFileNameChars)));
@@ -531,7 +505,7 @@ void TMappingWalk::Walk32() {
     TTargetOS& os = TargetOS();
     h = os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, P->PID);
     if (!h) {
-        QLog(t, 2, L"Error getting file mappings for [%d] %s", GA(P->PID, P->Name));
+        QFLog(t, 2, L"Error getting file mappings for [%d] %s", GA(P->PID, P->Name));
         return;
     }
     std::lock_guard<std::mutex> lock(g_FileNameLock);
@@ -562,18 +536,18 @@ void TMappingWalk::ApiSets() {
     std::vector<TApiSetName> names;
     switch (ParseApiSetMap(map, size, version, names)) {
         case TApiSetResult::NoMap:
-            QLog(t, 2, L"Windows7 :: ApiSetMap not found, skipped", {});
+            QFLog(t, 2, L"Windows7 :: ApiSetMap not found, skipped", {});
             return;
         case TApiSetResult::UnknownVersion:
-            QLog(t, 1, L"Windows7 :: ApiSetMap version %d is not supported, skipped", GA(version));
+            QFLog(t, 1, L"Windows7 :: ApiSetMap version %d is not supported, skipped", GA(version));
             return;
         case TApiSetResult::Malformed:
-            QLog(t, 2, L"Windows7 :: ApiSetMap is malformed, skipped", {});
+            QFLog(t, 2, L"Windows7 :: ApiSetMap is malformed, skipped", {});
             return;
         case TApiSetResult::Ok:
             break;
     }
-    QLog(t, 1, L"Windows7 :: Getting ApiMapSet - [%d api-ms-win* libraries found]",
+    QFLog(t, 1, L"Windows7 :: Getting ApiMapSet - [%d api-ms-win* libraries found]",
          GA(static_cast<int32_t>(names.size())));
     for (const TApiSetName& n : names) {
         TModule* m = new TModule;

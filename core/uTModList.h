@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "RTL.h"  // UpperAsciiW, UpperAscii
+
 class TProcess;
 class TCoreScanThread;
 class TIntList;
@@ -109,19 +111,11 @@ private:
     std::vector<TModule*> FList;
 };
 
-// ASCII-only upper-casing of a to z, as the look-ups compare names.
-std::wstring UpperAsciiW(const std::wstring& s);
-std::string UpperAscii(const std::string& s);
-
 // Text in the system code page (symbol texts are 8-bit).
 std::string AnsiText(const std::wstring& w);
 
 // The file part of a path: after its last backslash or colon.
 std::wstring ExtractFilePart(const std::wstring& path);
-
-// A mapped file's name as the system reports it turned into a drive-letter
-// path; empty when it cannot be converted.
-std::wstring MappedNameToPath(const std::wstring& name);
 
 // One name of the Windows 7 api-set map and its first host.
 struct TApiSetName {

@@ -33,11 +33,17 @@ void TCoreScanThread::Q_SetPgBarIndex(int32_t index) {
     Synchronize([this] { DoQ_SetPgBarIndex(); });
 }
 
-void TCoreScanThread::DoQ_Flog() {
-    switch (iCallType) {
-        case 1: FLogB(aFmt, aargs); break;
-        case 2: FLogR(aFmt, aargs); break;
-        case 3: FLogG(aFmt, aargs); break;
+void TCoreScanThread::DoQ_Flog() { QFLog(nullptr, iCallType, aFmt, aargs); }
+
+void QFLog(TCoreScanThread* t, int32_t CallType, const std::wstring& Fmt, const TVarRecArray& args) {
+    if (t) {
+        t->Q_FLog(CallType, Fmt, args);
+        return;
+    }
+    switch (CallType) {
+        case 1: FLogB(Fmt, args); break;
+        case 2: FLogR(Fmt, args); break;
+        case 3: FLogG(Fmt, args); break;
         default: break;
     }
 }

@@ -50,6 +50,10 @@ protected:
     int32_t ind = 0;
 };
 
+// A line of kind CallType (as Q_FLog) through the worker when there is one,
+// else straight to the log (tests, the window thread).
+void QFLog(TCoreScanThread* t, int32_t CallType, const std::wstring& Fmt, const TVarRecArray& args);
+
 // ---------------------------------------------------------------------------
 // Process model
 // ---------------------------------------------------------------------------

@@ -131,18 +131,6 @@ void Delay(int32_t Milliseconds) {
 
 // ---------------------------------------------------------------------------
 
-std::wstring ProgramPath() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-        if (n < buf.size()) {
-            buf.resize(n);
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 std::wstring ChangeFileExt(const std::wstring& path, const std::wstring& ext) {
     size_t sep = path.find_last_of(L"\\/:");
     size_t dot = path.find_last_of(L'.');

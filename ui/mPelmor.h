@@ -6,6 +6,7 @@
 #include "uControls.h"
 #include "uIniFile.h"
 #include "uLog.h"
+#include "uProcessUtils.h"  // ProgramPath
 #include "uTProcList.h"
 
 #include <functional>
@@ -184,6 +185,6 @@ std::wstring GetFileVersion(const std::wstring& fileName);
 // ending. Synchronous calls of workers are served as soon as they are queued.
 void Delay(int32_t Milliseconds);
 
-// The program's own path and its settings file beside it.
-std::wstring ProgramPath();
+// The path with its extension replaced (the settings file beside the
+// program, whose path ProgramPath gives).
 std::wstring ChangeFileExt(const std::wstring& path, const std::wstring& ext);

@@ -245,11 +245,16 @@ bool TIniFile::ReadBool(const std::wstring& section, const std::wstring& key, bo
 }
 
 bool TIniFile::WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+    return WriteValues({{section, key, value}});
+}
+
+bool TIniFile::WriteValues(const std::vector<TIniValue>& values) {
     std::wstring text;
     TEncoding enc;
     bool exists;
     if (!Load(text, enc, exists)) return false;
-    return Save(IniSetValue(text, section, key, value), enc);
+    for (const TIniValue& v : values) text = IniSetValue(text, v.Section, v.Key, v.Value);
+    return Save(text, enc);
 }
 
 bool TIniFile::WriteInteger(const std::wstring& section, const std::wstring& key, int32_t value) {

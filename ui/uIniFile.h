@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Text-level operations (lines end in CR LF, LF or CR; sections and keys
 // compare case-insensitively, keys also without trailing blanks).
@@ -23,6 +24,11 @@ std::wstring IniSetValue(const std::wstring& text, const std::wstring& section, 
 // bits, so "$FFFFFFFF" is -1), with an optional sign and surrounding
 // blanks. False for an empty text, other characters or an overflow.
 bool ParseIniInteger(const std::wstring& s, int32_t& out);
+
+// One key to write.
+struct TIniValue {
+    std::wstring Section, Key, Value;
+};
 
 class TIniFile {
 public:
@@ -40,6 +46,8 @@ public:
     bool WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value);
     bool WriteInteger(const std::wstring& section, const std::wstring& key, int32_t value);
     bool WriteBool(const std::wstring& section, const std::wstring& key, bool value);
+    // Several keys, in order, with one read and one rewrite of the file.
+    bool WriteValues(const std::vector<TIniValue>& values);
     DWORD LastError() const { return FLastError; }
 
 private:

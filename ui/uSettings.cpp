@@ -56,15 +56,16 @@ bool WriteSettings(TIniFile& ini, const TSettings& s, DWORD& error) {
         {kGlobal, L"bCorDllMain", true, s.CorDllMain},
         {kGlobal, L"bScanWritable", true, s.ScanWritable},
     };
-    error = 0;
+    // As WriteBool and WriteInteger write them, in one go.
+    std::vector<TIniValue> values;
     for (const TKey& k : keys) {
-        bool ok = k.isBool ? ini.WriteBool(k.section, k.key, k.value != 0) : ini.WriteInteger(k.section, k.key, k.value);
-        if (!ok) {
-            error = ini.LastError();
-            return false;
-        }
+        std::wstring text = k.isBool ? std::wstring(k.value != 0 ? L"1" : L"0") : std::to_wstring(k.value);
+        values.push_back({k.section, k.key, std::move(text)});
     }
-    return true;
+    error = 0;
+    if (ini.WriteValues(values)) return true;
+    error = ini.LastError();
+    return false;
 }
 
 void OptionsFromGlobals(TSettings& s) {

@@ -8,6 +8,7 @@
 #include "RecordingSink.h"
 #include "ScriptedTargetOS.h"
 #include "gClasses.h"
+#include "uProcessUtils.h"
 #include "uTModList.h"
 #include "uTProcList.h"
 
@@ -141,11 +142,11 @@ TEST(ModListHelpers, FilePartAndMappedNames) {
     EXPECT_EQ(ExtractFilePart(L"C:\\a\\b.dll"), L"b.dll");
     EXPECT_EQ(ExtractFilePart(L"C:b.dll"), L"b.dll");
     EXPECT_EQ(ExtractFilePart(L"b.dll"), L"b.dll");
-    EXPECT_EQ(MappedNameToPath(L""), L"");
-    EXPECT_EQ(MappedNameToPath(L"\\??\\C:\\windows\\x.dll"), L"C:\\windows\\x.dll");
-    EXPECT_EQ(MappedNameToPath(L"C:\\windows\\x.dll"), L"C:\\windows\\x.dll");
-    EXPECT_EQ(MappedNameToPath(L"\\Device\\NoSuchDevice\\x.dll"), L"");
-    EXPECT_EQ(MappedNameToPath(L"\\??\\UNC\\srv\\x.dll"), L"");
+    EXPECT_EQ(DeviceNameToFilePath(L""), L"");
+    EXPECT_EQ(DeviceNameToFilePath(L"\\??\\C:\\windows\\x.dll"), L"C:\\windows\\x.dll");
+    EXPECT_EQ(DeviceNameToFilePath(L"C:\\windows\\x.dll"), L"C:\\windows\\x.dll");
+    EXPECT_EQ(DeviceNameToFilePath(L"\\Device\\NoSuchDevice\\x.dll"), L"");
+    EXPECT_EQ(DeviceNameToFilePath(L"\\??\\UNC\\srv\\x.dll"), L"");
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +396,26 @@ TEST_F(Mappings32Test, EmptyTargetPathMarksNothingAsMain) {
             EXPECT_FALSE(m->isMainMod) << m->ModuleName;
         }
     }
+}
+
+int g_DriveTableReads = 0;
+std::vector<TDriveEntry> CountedDrives() {
+    ++g_DriveTableReads;
+    return {{L'Q', L"\\Device\\Scripted7"}};
+}
+
+TEST_F(Mappings32Test, TheDriveTableIsReadOncePerWalk) {
+    // Device names convert through the table; many names, one reading.
+    for (R& r : os.regions)
+        if (r.mappedName.rfind(L"\\??\\C:", 0) == 0) r.mappedName = L"\\Device\\Scripted7" + r.mappedName.substr(6);
+    g_DriveTableReads = 0;
+    SetDriveTable(&CountedDrives);
+    proc.ModList->GetMappings(&proc, nullptr);
+    SetDriveTable(nullptr);
+    EXPECT_EQ(g_DriveTableReads, 1);
+    auto evil = ByBase(0x20000000);
+    ASSERT_EQ(evil.size(), 1u);
+    EXPECT_EQ(evil[0]->ModulePath, L"Q:\\inj\\evil.dll");
 }
 
 TEST_F(Mappings32Test, ARegionOfSizeFFFFFFFFEndsTheWalkUnclassified) {

@@ -1,5 +1,7 @@
 #include "RemoteWindow.h"
 
+#include <cstdio>
+
 #include <commctrl.h>
 
 namespace {
@@ -49,8 +51,19 @@ bool TRemoteWindow::Launch(const std::wstring& exe, PROCESS_INFORMATION& pi) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     pi = {};
-    std::wstring cmd = L"\"" + exe + L"\"";
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+    // Wine's process creation has been seen to fail once in a while under a
+    // loaded test run; a few tries keep the window's tests about the window.
+    for (int attempt = 1;; ++attempt) {
+        std::wstring cmd = L"\"" + exe + L"\"";
+        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return true;
+        DWORD err = GetLastError();
+        fprintf(stderr, "CreateProcess of the program failed (try %d): error %lu\n", attempt, (unsigned long)err);
+        if (attempt == 3) {
+            SetLastError(err);
+            return false;
+        }
+        Sleep(1000);
+    }
 }
 
 bool TRemoteWindow::Attach(DWORD pid, DWORD timeoutMs) {

@@ -515,7 +515,7 @@ TEST(UiProgram, StartsListsProcessesAndWritesSettingsAtClose) {
     ASSERT_TRUE(target.Start()) << target.Output();
 
     PROCESS_INFORMATION pi;
-    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi));
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;

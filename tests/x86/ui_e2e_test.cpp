@@ -25,7 +25,7 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
     ASSERT_FALSE(mods.empty());
 
     PROCESS_INFORMATION pi;
-    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi));
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;

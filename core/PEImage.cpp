@@ -193,13 +193,16 @@ int TPEImage::SectionOfRva(uint32_t rva) const {
     return -1;
 }
 
+// Every table reader starts from a valid header; the header's fault is the
+// reader's error text otherwise.
+bool TPEImage::ReadyForTables(std::wstring& errorText) const {
+    errorText = FValid ? std::wstring() : FError;
+    return FValid;
+}
+
 bool TPEImage::ReadExports(TExportTable& out, std::wstring& errorText) const {
     out = TExportTable();
-    errorText.clear();
-    if (!FValid) {
-        errorText = FError;
-        return false;
-    }
+    if (!ReadyForTables(errorText)) return false;
     IMAGE_DATA_DIRECTORY dd;
     if (!DataDirectory(IMAGE_DIRECTORY_ENTRY_EXPORT, dd)) return true;
     out.Present = true;
@@ -300,11 +303,7 @@ bool TPEImage::ReadPointer(uint64_t rva, uint64_t& out) const {
 
 bool TPEImage::ReadImportDescriptors(std::vector<TImportDescriptor>& out, std::wstring& errorText) const {
     out.clear();
-    errorText.clear();
-    if (!FValid) {
-        errorText = FError;
-        return false;
-    }
+    if (!ReadyForTables(errorText)) return false;
     IMAGE_DATA_DIRECTORY dd;
     if (!DataDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, dd)) return true;
     // Every descriptor must lie in the image; the list ends at an empty one.
@@ -335,11 +334,7 @@ bool TPEImage::ReadImportDescriptors(std::vector<TImportDescriptor>& out, std::w
 
 bool TPEImage::ReadRelocations(std::vector<TRelocSite>& out, std::wstring& errorText) const {
     out.clear();
-    errorText.clear();
-    if (!FValid) {
-        errorText = FError;
-        return false;
-    }
+    if (!ReadyForTables(errorText)) return false;
     IMAGE_DATA_DIRECTORY dd;
     if (!DataDirectory(IMAGE_DIRECTORY_ENTRY_BASERELOC, dd) || dd.Size == 0) return true;
     const uint64_t end = uint64_t(dd.VirtualAddress) + dd.Size;

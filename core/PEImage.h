@@ -118,6 +118,7 @@ public:
     bool ReadRelocations(std::vector<TRelocSite>& out, std::wstring& errorText) const;
 
 private:
+    bool ReadyForTables(std::wstring& errorText) const;
     bool Fail(const std::wstring& text);
     bool ParseHeaders();
     bool Readable(uint64_t rva, uint64_t len) const;

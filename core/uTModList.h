@@ -48,7 +48,9 @@ public:
     std::string SymHandle;
     TModule* DupMod = nullptr;
     void* pMem = nullptr;
+    uint64_t MemSize = 0;   // bytes in pMem (the size listed when it was read)
     void* pDisc = nullptr;
+    uint64_t DiscSize = 0;  // readable bytes of the view from IDH
     PIMAGE_DOS_HEADER IDH = nullptr;
     PIMAGE_NT_HEADERS32 INH32 = nullptr;
     PIMAGE_NT_HEADERS64 INH64 = nullptr;

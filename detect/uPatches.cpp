@@ -1,0 +1,3 @@
+#include "uPatches.h"
+
+void GetPatches(TProcess*, TModule*, TCoreScanThread*) {}

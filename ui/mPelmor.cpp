@@ -115,6 +115,21 @@ void SetClipboardText(HWND owner, const std::wstring& s) {
     CloseClipboard();
 }
 
+// The server client's boxes (its restart failure among them) go through the
+// form's error box; a worker's box is shown by the window thread.
+void ServerBox(const std::wstring& text, const std::wstring& caption) {
+    auto show = [&] {
+        if (frmMain)
+            frmMain->ShowError(text, caption);
+        else
+            MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR);
+    };
+    if (IsMainThread())
+        show();
+    else
+        Synchronize(show);
+}
+
 }  // namespace
 
 void Delay(int32_t Milliseconds) {
@@ -177,8 +192,11 @@ TfrmMain::TfrmMain() {
     frmMain = this;
     if (!Application.Handle) Application.Initialize();
     ExitProc = [](UINT code) { ExitProcess(code); };
-    ShowError = [](const std::wstring& text, const std::wstring& caption) {
-        MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR);
+    ShowError = [this](const std::wstring& text, const std::wstring& caption) {
+        // Modal to the window once it is shown, so no handler of it runs
+        // behind the box; the start-up boxes come before and have no owner.
+        HWND owner = Handle && IsWindowVisible(Handle) ? Handle : nullptr;
+        MessageBoxW(owner, text.c_str(), caption.c_str(), MB_ICONERROR);
     };
     AskDumpFile = [this](std::wstring& fileName, const std::wstring& pattern) {
         std::wstring filter = L"Module image (" + pattern + L")";
@@ -202,6 +220,7 @@ TfrmMain::TfrmMain() {
         sdDumpModuleInitialDir = fileName.substr(0, fileName.find_last_of(L"\\/") + 1);
         return true;
     };
+    SetServerMessageBox(&ServerBox);
     RegisterFormClass();
     FFont = MakeFont(L"Tahoma", -11);
     FBoldRowFont = MakeFont(L"Tahoma", -11, true);
@@ -225,6 +244,7 @@ TfrmMain::TfrmMain() {
 
 TfrmMain::~TfrmMain() {
     if (GetLogSink() == this) SetLogSink(nullptr);
+    SetServerMessageBox(nullptr);
     for (HWND link : CreditLinks) RemovePropW(link, L"KvHand");
     if (Handle) {
         SetWindowLongPtrW(Handle, GWLP_USERDATA, 0);
@@ -840,7 +860,42 @@ void TfrmMain::lvHooksColumnClick(int column) {
 // ---------------------------------------------------------------------------
 // Hook scan and options
 
-void TfrmMain::btScanClick() {}
+void THookScanThread::Execute() {
+    // The flag ends the window's wait on every way out; a failure that
+    // escapes the driver ends the worker without a report.
+    try {
+        if (aProc) aProc->GetHooks(g_FindPatches || g_FindRelocHooks, g_FindTables, g_FindHWBP, this);
+    } catch (...) {
+    }
+    Terminate();
+}
+
+void TfrmMain::btScanClick() {
+    TProcess* p = g_SelectedProc;
+    if (!p || g_bLocked) return;
+    LockControls();
+    g_bScanning = true;
+    // The scan frees the target's previous findings, which rows may show.
+    ClearHookView();
+    {
+        THookScanThread t(true);
+        t.aProc = p;
+        t.Start();
+        // The lock keeps a refresh (which would free p) out meanwhile; Delay
+        // serves the workers' log lines as soon as they are queued.
+        while (!t.Terminated()) Delay(15);
+        // The flag is set inside Execute: the thread must be over before
+        // its object goes.
+        t.WaitFor();
+    }
+    const int n = FillHookView(p);
+    const uint32_t ms = g_LastRunTime;
+    SlogF(L"Done. %d Hooks found in %d ms.", GA(n, ms));
+    FLogB(L"Done. %d Hooks found in %d ms.", GA(n, ms));
+    UnlockControls();
+    g_bScanning = false;
+    pgMain.SetActivePage(1);
+}
 
 void TfrmMain::cbRelocsClick() {
     if (!g_OptionsLoaded) return;
@@ -908,21 +963,28 @@ void TfrmMain::DumpModule1Click() {
     int i = lvModules.FirstSelected();
     TProcess* p = g_SelectedProc;
     if (i < 0 || !p || !ModuleFromRow(i, m)) return;
+    // A server box during the read and the save dialog both dispatch
+    // messages, and a process refresh then frees p and m: what the dump
+    // needs is taken now, and neither object is touched once the read began.
+    const uint32_t pid = p->PID;
+    const bool b64 = p->b64;
+    const int64_t base = m->ModuleBase;
+    const uint32_t size = LoDWord(m->ModuleSize);
     std::wstring fileName = m->ModuleName;
     const std::wstring pattern = DumpPattern(m->ModuleName);
-    const uint32_t size = LoDWord(m->ModuleSize);
-    // The image is read before the dialog opens.
-    m->pMem = nullptr;
-    if (p->b64)
-        QueryMemoryRead(p->PID, m->ModuleBase, size, m->pMem, nullptr);
+    // The image is read before the dialog opens, into a buffer of the dump's
+    // own (the module's scan-time copy stays absent).
+    void* image = nullptr;
+    if (b64)
+        QueryMemoryRead(pid, base, size, image, nullptr);
     else
-        m->pMem = p->Read(LoDWord(m->ModuleBase), size);
+        image = p->Read(LoDWord(base), size);
     // Nothing to write: the reader has logged why, and no dialog is shown.
-    if (m->pMem && AskDumpFile(fileName, pattern)) {
+    if (image && AskDumpFile(fileName, pattern)) {
         HANDLE h = CreateFileW(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
         DWORD put = 0;
-        bool ok = h != INVALID_HANDLE_VALUE && WriteFile(h, m->pMem, size, &put, nullptr) && put == size;
+        bool ok = h != INVALID_HANDLE_VALUE && WriteFile(h, image, size, &put, nullptr) && put == size;
         DWORD err = ok ? 0 : GetLastError();
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         if (ok)
@@ -931,8 +993,7 @@ void TfrmMain::DumpModule1Click() {
             ShowError(Format(L"Cannot write the file %s [%d: %s]", GA(fileName, unsigned(err), SysErrorMessage(err))),
                       L"Error");
     }
-    if (m->pMem) VirtualFree(m->pMem, 0, MEM_RELEASE);
-    m->pMem = nullptr;
+    if (image) VirtualFree(image, 0, MEM_RELEASE);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,16 @@ protected:
     void Execute() override;
 };
 
+// Runs the hook scan of aProc (the base's target, set before Start) on its
+// own thread, with the switches the options give at its start.
+class THookScanThread : public TCoreScanThread {
+public:
+    using TCoreScanThread::TCoreScanThread;
+
+protected:
+    void Execute() override;
+};
+
 class TfrmMain : public TLogSink {
 public:
     // Creates the window and its controls, then runs FormCreate. The window

@@ -1,5 +1,6 @@
 #include "RemoteWindow.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <commctrl.h>
@@ -90,11 +91,16 @@ bool TRemoteWindow::Attach(DWORD pid, DWORD timeoutMs) {
                 FProcesses = h;
             else if (ex & LVS_EX_CHECKBOXES)
                 FModules = h;
+            else
+                FHooks = h;
         } else if (cls == STATUSCLASSNAMEW) {
             FStatus = h;
+        } else if (cls.rfind(L"RICHEDIT", 0) == 0 || cls.rfind(L"RichEdit", 0) == 0) {
+            FLog = h;
         }
     }
-    return FProcesses && FModules && FStatus && Alloc();
+    FChildren = c.all;
+    return FProcesses && FModules && FHooks && FStatus && FLog && Alloc();
 }
 
 bool TRemoteWindow::Alloc() {
@@ -166,4 +172,123 @@ bool TRemoteWindow::WaitForRows(HWND lv, DWORD timeoutMs) const {
         Sleep(200);
     }
     return true;
+}
+
+HWND TRemoteWindow::Child(const std::wstring& caption) const {
+    for (HWND h : FChildren)
+        if (Text(h) == caption) return h;
+    return nullptr;
+}
+
+std::wstring TRemoteWindow::Text(HWND h) const {
+    DWORD_PTR n = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 10000, &n)) return L"";
+    std::wstring s(size_t(n) + 1, L'\0');
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, s.size(), (LPARAM)s.data(), SMTO_NORMAL, 10000, &got)) return L"";
+    s.resize(size_t(got));
+    return s;
+}
+
+void TRemoteWindow::SetChecked(HWND lv, int item, bool b) const {
+    LVITEMW it{};
+    it.stateMask = LVIS_STATEIMAGEMASK;
+    it.state = INDEXTOSTATEIMAGEMASK(b ? 2 : 1);
+    if (!WriteProcessMemory(FProcess, FRemote, &it, sizeof it, nullptr)) return;
+    DWORD_PTR r = 0;
+    SendMessageTimeoutW(lv, LVM_SETITEMSTATE, item, (LPARAM)FRemote, SMTO_NORMAL, 10000, &r);
+}
+
+bool TRemoteWindow::SelectRows(HWND lv, const std::vector<int>& items) const {
+    LVITEMW it{};
+    it.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    it.state = 0;
+    DWORD_PTR r = 0;
+    if (!WriteProcessMemory(FProcess, FRemote, &it, sizeof it, nullptr) ||
+        !SendMessageTimeoutW(lv, LVM_SETITEMSTATE, WPARAM(-1), (LPARAM)FRemote, SMTO_NORMAL, 10000, &r))
+        return false;
+    it.state = LVIS_SELECTED | LVIS_FOCUSED;
+    if (!WriteProcessMemory(FProcess, FRemote, &it, sizeof it, nullptr)) return false;
+    for (int i : items)
+        if (!SendMessageTimeoutW(lv, LVM_SETITEMSTATE, i, (LPARAM)FRemote, SMTO_NORMAL, 10000, &r)) return false;
+    return true;
+}
+
+void TRemoteWindow::Click(HWND button) const {
+    PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), (LPARAM)button);
+}
+
+namespace {
+struct TTopFind {
+    DWORD pid;
+    const std::wstring* cls;
+    const std::wstring* caption;
+    HWND found;
+};
+BOOL CALLBACK FindTop(HWND h, LPARAM l) {
+    auto* f = reinterpret_cast<TTopFind*>(l);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid != f->pid || !IsWindowVisible(h)) return TRUE;
+    if (!f->cls->empty() && ClassOf(h) != *f->cls) return TRUE;
+    if (!f->caption->empty()) {
+        wchar_t t[256] = {};
+        GetWindowTextW(h, t, 256);
+        if (*f->caption != t) return TRUE;
+    }
+    f->found = h;
+    return FALSE;
+}
+}  // namespace
+
+HWND TRemoteWindow::FindTopLevel(const std::wstring& cls, const std::wstring& caption) const {
+    TTopFind f{FPid, &cls, &caption, nullptr};
+    EnumWindows(FindTop, (LPARAM)&f);
+    return f.found;
+}
+
+bool TRemoteWindow::PopupCommand(HWND lv, int index, DWORD timeoutMs) const {
+    PostMessageW(FForm, WM_CONTEXTMENU, (WPARAM)lv, MAKELPARAM(-1, -1));
+    HWND menu = nullptr;
+    const DWORD start = GetTickCount();
+    while (!(menu = FindTopLevel(L"#32768", L""))) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(50);
+    }
+    for (int i = 0; i <= index; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_CHAR, L'\r', 0);
+    // The menu closes once the command has been chosen.
+    while (FindTopLevel(L"#32768", L"")) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+bool TRemoteWindow::WaitForStatus(const std::wstring& prefix, DWORD timeoutMs) const {
+    const DWORD start = GetTickCount();
+    while (Status().rfind(prefix, 0) != 0) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(100);
+    }
+    return true;
+}
+
+COLORREF TRemoteWindow::RowBackground(HWND lv, int item) const {
+    // The last column's cell: its text is short, the cell's right end holds
+    // only the row's background.
+    RECT r{};
+    r.left = LVIR_BOUNDS;
+    if (!WriteProcessMemory(FProcess, FRemote, &r, sizeof r, nullptr)) return CLR_INVALID;
+    DWORD_PTR ok = 0;
+    if (!SendMessageTimeoutW(lv, LVM_GETITEMRECT, item, (LPARAM)FRemote, SMTO_NORMAL, 10000, &ok) || !ok)
+        return CLR_INVALID;
+    if (!ReadProcessMemory(FProcess, FRemote, &r, sizeof r, nullptr)) return CLR_INVALID;
+    RECT client;
+    GetClientRect(lv, &client);
+    POINT pt{std::min(r.right, client.right) - 4, (r.top + r.bottom) / 2};
+    HDC dc = GetDC(lv);
+    COLORREF c = GetPixel(dc, pt.x, pt.y);
+    ReleaseDC(lv, dc);
+    return c;
 }

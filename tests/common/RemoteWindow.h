@@ -22,6 +22,13 @@ public:
     // selection), the module view (check boxes) and the hook view.
     HWND Processes() const { return FProcesses; }
     HWND Modules() const { return FModules; }
+    HWND Hooks() const { return FHooks; }
+    // The rich-edit log.
+    HWND LogView() const { return FLog; }
+    // A child window (button, check box) by its caption, or nullptr.
+    HWND Child(const std::wstring& caption) const;
+    // Any window's text (a log of any length).
+    std::wstring Text(HWND h) const;
     // The status bar's text.
     std::wstring Status() const;
 
@@ -33,6 +40,23 @@ public:
     // (the module scan runs inside it).
     bool Select(HWND lv, int item, DWORD timeoutMs) const;
     bool Checked(HWND lv, int item) const;
+    void SetChecked(HWND lv, int item, bool b) const;
+    // Sets the selection to exactly these rows.
+    bool SelectRows(HWND lv, const std::vector<int>& items) const;
+    // Presses a button as a click would; returns at once (the handler runs
+    // in the program).
+    void Click(HWND button) const;
+    // Opens the view's popup menu at its first selected row, as the menu key
+    // does, and chooses the item at index (counting from 0) with the arrow
+    // keys and Enter. False when no menu opened.
+    bool PopupCommand(HWND lv, int index, DWORD timeoutMs) const;
+    // A top-level window of the program by class and caption (empty: any).
+    HWND FindTopLevel(const std::wstring& cls, const std::wstring& caption) const;
+    // Waits until the status bar reads a text that begins with prefix.
+    bool WaitForStatus(const std::wstring& prefix, DWORD timeoutMs) const;
+    // The background colour drawn in a row of a view, sampled from the
+    // screen beside the text of its last column.
+    COLORREF RowBackground(HWND lv, int item) const;
     // Waits until the view has at least one row.
     bool WaitForRows(HWND lv, DWORD timeoutMs) const;
 
@@ -40,6 +64,8 @@ private:
     bool Alloc();
     DWORD FPid = 0;
     HANDLE FProcess = nullptr;
-    HWND FForm = nullptr, FProcesses = nullptr, FModules = nullptr, FStatus = nullptr;
+    HWND FForm = nullptr, FProcesses = nullptr, FModules = nullptr, FHooks = nullptr, FStatus = nullptr,
+         FLog = nullptr;
+    std::vector<HWND> FChildren;
     void* FRemote = nullptr;  // scratch memory in the program
 };

@@ -56,7 +56,7 @@ std::wstring DoneText(int n, uint32_t ms) {
     return L"Done. " + std::to_wstring(n) + L" Hooks found in " + std::to_wstring(ms) + L" ms.";
 }
 
-[[maybe_unused]] std::wstring ClipboardText() {
+std::wstring ClipboardText() {
     std::wstring s;
     for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(20);
     if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
@@ -69,7 +69,7 @@ std::wstring DoneText(int n, uint32_t ms) {
     return s;
 }
 
-[[maybe_unused]] void PutOnClipboard(const std::wstring& s) {
+void PutOnClipboard(const std::wstring& s) {
     if (!OpenClipboard(nullptr)) return;
     EmptyClipboard();
     HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, (s.size() + 1) * sizeof(wchar_t));
@@ -108,6 +108,92 @@ HWND FindOwnWindow(const wchar_t* cls, const wchar_t* caption, DWORD timeoutMs) 
     }
     return f.found;
 }
+
+// The "Type of Hook" texts and backgrounds the hook view shows by kind.
+std::wstring TypeTextOf(const THook& h) {
+    switch (h._Type) {
+    case htMemory: return h.sPatchType;
+    case htRelocLocal: return L"Relocation - Local";
+    case htRelocIntermodular: return L"Relocation - Intermodular";
+    case htEATLocal: return L"EAT - Local";
+    case htIATHomonymous: return L"IAT - Homonymous";
+    case htEATIntermodular: return L"EAT - Intermodular";
+    case htIATLocal: return L"IAT - Local";
+    case htIATIntermodular: return L"IAT - Intermodular";
+    case htHWBP: return h.sOrgInstr;
+    }
+    return L"?";
+}
+
+COLORREF BackgroundOf(THookType t) {
+    switch (t) {
+    case htEATLocal:
+    case htEATIntermodular: return RGB(255, 255, 0);
+    case htIATLocal:
+    case htIATIntermodular: return RGB(255, 165, 0);
+    case htHWBP: return RGB(0, 255, 255);
+    default: return GetSysColor(COLOR_WINDOW);
+    }
+}
+
+// The colour drawn at the right end of a row (inside its last column, whose
+// texts are short), read back from the window.
+COLORREF DrawnBackground(HWND lv, int item) {
+    UpdateWindow(lv);
+    RECT r{};
+    ListView_GetItemRect(lv, item, &r, LVIR_BOUNDS);
+    RECT client;
+    GetClientRect(lv, &client);
+    HDC dc = GetDC(lv);
+    COLORREF c = GetPixel(dc, std::min(r.right, client.right) - 4, (r.top + r.bottom) / 2);
+    ReleaseDC(lv, dc);
+    return c;
+}
+
+// The clipboard text of selected hook rows: the trimmed caption and the
+// next three columns padded to the widest of the selection, " || " between,
+// every line ended.
+std::wstring HookCopyText(const std::vector<std::vector<std::wstring>>& rows) {
+    auto trim = [](std::wstring s) {
+        while (!s.empty() && s.back() <= L' ') s.pop_back();
+        size_t a = 0;
+        while (a < s.size() && s[a] <= L' ') ++a;
+        return s.substr(a);
+    };
+    size_t w[4] = {};
+    for (const auto& r : rows)
+        for (int c = 0; c < 4; ++c) w[c] = std::max(w[c], (c ? r[c] : trim(r[0])).size());
+    std::wstring out;
+    for (const auto& r : rows) {
+        for (int c = 0; c < 4; ++c) {
+            std::wstring t = c ? r[c] : trim(r[0]);
+            out += t + std::wstring(w[c] - t.size(), L' ') + L" || ";
+        }
+        out += r[4] + L"\r\n";
+    }
+    return out;
+}
+
+// Chooses an item of the popup menu that the calling thread is about to
+// open (it blocks in the menu): another thread presses the keys.
+std::thread ChooseFromMenuSoon(int index) {
+    return std::thread([index] {
+        HWND menu = FindOwnWindow(L"#32768", L"", 30000);
+        if (!menu) return;
+        for (int i = 0; i <= index; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(menu, WM_CHAR, L'\r', 0);
+    });
+}
+
+// What a hooked target plants, by kind of finding.
+struct TPlanted {
+    const wchar_t* name;
+    const wchar_t* mode;
+    std::map<THookType, int> kinds;
+};
+const TPlanted kTableTarget{L"tablehooks", L"", {{htEATLocal, 1}, {htEATIntermodular, 1}, {htIATLocal, 2}, {htIATIntermodular, 1}}};
+const TPlanted kPatchTarget{L"inlinehooks", L"basic", {{htMemory, 6}, {htRelocIntermodular, 1}}};
+const TPlanted kBreakpointTarget{L"scantarget", L"hwbp", {{htHWBP, 7}}};
 
 // The file name box of a save dialog: the edit inside its name combo box.
 HWND FileNameEdit(HWND dialog) {
@@ -332,6 +418,177 @@ TEST_F(UiScanTest, DumpWhileTheProcessListIsRefreshedUsesNoFreedObject) {
         SetServerExePath(L"");
         KillRunningServer();
     }
+}
+
+
+// Each kind of hook, planted by a target, gives one row with the texts of
+// its finding, its kind's type text and colour; the status bar and the log
+// count the rows.
+TEST_F(UiScanTest, HookedTargetsShowOneRowPerPlantedHook) {
+    MakeForm();
+    for (const TPlanted* t : {&kTableTarget, &kPatchTarget, &kBreakpointTarget}) {
+        SCOPED_TRACE(t->name);
+        TTargetProcess target;
+        ASSERT_TRUE(target.Start(t->name, t->mode)) << target.Output();
+        SendMessageW(form->btRefreshProcs.Handle, BM_CLICK, 0, 0);
+        ASSERT_NO_FATAL_FAILURE(Choose(target.Pid()));
+        int want = 0;
+        for (auto& [k, n] : t->kinds) want += n;
+        const int n = Scan();
+        ASSERT_NO_FATAL_FAILURE(ExpectDone(n));
+        ASSERT_EQ(n, want);
+        std::map<THookType, int> seen;
+        for (int i = 0; i < n; ++i) {
+            auto* h = reinterpret_cast<THook*>(form->lvHooks.ItemData(i));
+            ASSERT_NE(h, nullptr);
+            // Rows in the order of the findings list.
+            EXPECT_EQ(h, g_SelectedProc->HookList->GetItem(i));
+            ++seen[h->_Type];
+            EXPECT_EQ(form->lvHooks.ItemText(i, 0), h->sHookedObj);
+            EXPECT_EQ(form->lvHooks.ItemText(i, 1), h->sredInfo);
+            EXPECT_EQ(form->lvHooks.ItemText(i, 2), TypeTextOf(*h));
+            EXPECT_EQ(form->lvHooks.ItemText(i, 3), h->_Type == htHWBP ? L"" : h->sOrgInstr);
+            EXPECT_EQ(form->lvHooks.ItemText(i, 4), h->sNewInstr);
+            EXPECT_EQ(DrawnBackground(form->lvHooks.Handle, i), BackgroundOf(h->_Type)) << i;
+        }
+        EXPECT_EQ(seen, t->kinds);
+        target.Stop();
+    }
+}
+
+TEST_F(UiScanTest, OptionsChooseWhatTheNextScanFindsAndKeeps) {
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(kPatchTarget.name, kPatchTarget.mode)) << target.Output();
+    MakeForm();
+    ASSERT_NO_FATAL_FAILURE(Choose(target.Pid()));
+    const int all = Scan();
+    ASSERT_EQ(all, 7);
+    const uint32_t took = g_LastRunTime;
+    auto longest = [&] {
+        uint32_t m = 0;
+        for (int i = 0; i < form->lvHooks.Count(); ++i) {
+            auto* h = reinterpret_cast<THook*>(form->lvHooks.ItemData(i));
+            if (h->_Type == htMemory) m = std::max(m, h->dwSize);
+        }
+        return m;
+    };
+    ASSERT_GT(longest(), 7u);
+
+    // All four boxes off: nothing is looked for, and the line repeats the
+    // previous scan's duration.
+    for (TCheckBox* c : {&form->cbPatches, &form->cbRelocs, &form->cbHW, &form->cbTables})
+        SendMessageW(c->Handle, BM_CLICK, 0, 0);
+    EXPECT_EQ(Scan(), 0);
+    EXPECT_EQ(g_LastRunTime, took);
+    ASSERT_NO_FATAL_FAILURE(ExpectDone(0));
+    for (TCheckBox* c : {&form->cbPatches, &form->cbRelocs, &form->cbHW, &form->cbTables})
+        SendMessageW(c->Handle, BM_CLICK, 0, 0);
+
+    // "5" typed into the spin edit reads 7 once the edit loses the focus;
+    // then the patches longer than 7 bytes are dropped.
+    form->pgMain.SetActivePage(3);
+    SetFocus(form->seBytes.Handle);
+    SendMessageW(form->seBytes.Handle, EM_SETSEL, 0, -1);
+    SendMessageW(form->seBytes.Handle, WM_CHAR, L'5', 1);
+    EXPECT_EQ(g_iPatchLen, 5);
+    SetFocus(form->cbWritable.Handle);
+    EXPECT_EQ(form->seBytes.Text(), L"7");
+    EXPECT_EQ(g_iPatchLen, 7);
+    const int kept = Scan();
+    EXPECT_EQ(kept, all - 1);
+    EXPECT_LE(longest(), 7u);
+
+    // An unchecked module is left out of the scan.
+    form->pgMain.SetActivePage(0);
+    int row = -1;
+    for (int i = 0; i < form->lvModules.Count(); ++i)
+        if (_wcsnicmp(form->lvModules.ItemText(i, 0).c_str(), L"patchfix", 8) == 0) row = i;
+    ASSERT_GE(row, 0);
+    form->lvModules.SetChecked(row, false);
+    EXPECT_EQ(Scan(), 0);
+    form->pgMain.SetActivePage(0);
+    form->lvModules.SetChecked(row, true);
+    EXPECT_EQ(Scan(), kept);
+}
+
+TEST_F(UiScanTest, CopyLinesOfHookRowsAndTenScansInARow) {
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(kTableTarget.name, kTableTarget.mode)) << target.Output();
+    MakeForm();
+    ASSERT_NO_FATAL_FAILURE(Choose(target.Pid()));
+    const int n = Scan();
+    ASSERT_GE(n, 3);
+    const auto first = Rows();
+    for (int k = 1; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        Scan();
+        ASSERT_EQ(Rows(), first);
+    }
+
+    // Two rows, then one, copied through the view's popup menu.
+    for (std::vector<int> sel : {std::vector<int>{0, 2}, std::vector<int>{1}}) {
+        PutOnClipboard(L"before");
+        for (int i = 0; i < n; ++i) form->lvHooks.SetSelected(i, std::find(sel.begin(), sel.end(), i) != sel.end());
+        std::thread user = ChooseFromMenuSoon(0);
+        SendMessageW(form->Handle, WM_CONTEXTMENU, (WPARAM)form->lvHooks.Handle, MAKELPARAM(-1, -1));
+        user.join();
+        std::vector<std::vector<std::wstring>> picked;
+        for (int i : sel) picked.push_back(first[size_t(i)]);
+        EXPECT_EQ(ClipboardText(), HookCopyText(picked));
+    }
+    // With nothing selected no menu opens and the clipboard stays.
+    for (int i = 0; i < n; ++i) form->lvHooks.SetSelected(i, false);
+    PutOnClipboard(L"before");
+    SendMessageW(form->Handle, WM_CONTEXTMENU, (WPARAM)form->lvHooks.Handle, MAKELPARAM(-1, -1));
+    EXPECT_EQ(ClipboardText(), L"before");
+}
+
+// The real program: closing its window in the middle of a scan ends it at
+// once with the settings written and the server stopped.
+TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
+    KillRunningServer();
+    std::wstring exe = BinPath(L"Kestrovan64.exe");
+    std::wstring ini = ChangeFileExt(exe, L".ini");
+    DeleteFileW(ini.c_str());
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(L"scantarget", L"clean")) << target.Output();
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    CloseHandle(pi.hThread);
+    DWORD server = 0;
+    {
+        TRemoteWindow w;
+        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));
+        int modules = 0;
+        ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, target.Pid()), 60000, &modules));
+        HWND scan = w.Child(L"&Scan this Process");
+        ASSERT_NE(scan, nullptr);
+        HANDLE pipe = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            ULONG pid = 0;
+            GetNamedPipeServerProcessId(pipe, &pid);
+            server = pid;
+            CloseHandle(pipe);
+        }
+        w.Click(scan);
+        // The driver names each module it prepares.
+        ASSERT_TRUE(w.WaitForStatus(L"Mapping/Reading ", 60000)) << w.Status();
+        PostMessageW(w.Form(), WM_CLOSE, 0, 0);
+    }
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 30000, ini, &text));
+    EXPECT_NE(text.find("[HookOptions]\r\nbFindPatches=1\r\n"), std::string::npos) << text;
+    if (server) {
+        HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, server);
+        if (h) {
+            EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0) << "the server outlived the program";
+            CloseHandle(h);
+        }
+    }
+    DeleteFileW(ini.c_str());
+    KillRunningServer();
 }
 
 }  // namespace

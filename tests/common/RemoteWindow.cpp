@@ -265,9 +265,9 @@ bool TRemoteWindow::PopupCommand(HWND lv, int index, DWORD timeoutMs) const {
     return true;
 }
 
-bool TRemoteWindow::WaitForStatus(const std::wstring& prefix, DWORD timeoutMs) const {
+bool TRemoteWindow::WaitForStatus(const std::wstring& part, DWORD timeoutMs) const {
     const DWORD start = GetTickCount();
-    while (Status().rfind(prefix, 0) != 0) {
+    while (Status().find(part) == std::wstring::npos) {
         if (GetTickCount() - start > timeoutMs) return false;
         Sleep(100);
     }
@@ -291,4 +291,22 @@ COLORREF TRemoteWindow::RowBackground(HWND lv, int item) const {
     COLORREF c = GetPixel(dc, pt.x, pt.y);
     ReleaseDC(lv, dc);
     return c;
+}
+
+std::vector<std::wstring> TRemoteWindow::Columns(HWND lv) const {
+    std::vector<std::wstring> cols;
+    auto* textAt = static_cast<BYTE*>(FRemote) + 512;
+    for (int c = 0;; ++c) {
+        LVCOLUMNW col{};
+        col.mask = LVCF_TEXT;
+        col.pszText = reinterpret_cast<wchar_t*>(textAt);
+        col.cchTextMax = 256;
+        if (!WriteProcessMemory(FProcess, FRemote, &col, sizeof col, nullptr)) break;
+        DWORD_PTR ok = 0;
+        if (!SendMessageTimeoutW(lv, LVM_GETCOLUMNW, c, (LPARAM)FRemote, SMTO_NORMAL, 10000, &ok) || !ok) break;
+        wchar_t buf[257] = {};
+        if (!ReadProcessMemory(FProcess, textAt, buf, 256 * sizeof(wchar_t), nullptr)) break;
+        cols.push_back(buf);
+    }
+    return cols;
 }

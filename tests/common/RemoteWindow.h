@@ -52,8 +52,10 @@ public:
     bool PopupCommand(HWND lv, int index, DWORD timeoutMs) const;
     // A top-level window of the program by class and caption (empty: any).
     HWND FindTopLevel(const std::wstring& cls, const std::wstring& caption) const;
-    // Waits until the status bar reads a text that begins with prefix.
-    bool WaitForStatus(const std::wstring& prefix, DWORD timeoutMs) const;
+    // Waits until the status bar's text contains part.
+    bool WaitForStatus(const std::wstring& part, DWORD timeoutMs) const;
+    // The column headers of a view.
+    std::vector<std::wstring> Columns(HWND lv) const;
     // The background colour drawn in a row of a view, sampled from the
     // screen beside the text of its last column.
     COLORREF RowBackground(HWND lv, int item) const;

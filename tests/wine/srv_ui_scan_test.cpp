@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +195,19 @@ struct TPlanted {
 const TPlanted kTableTarget{L"tablehooks", L"", {{htEATLocal, 1}, {htEATIntermodular, 1}, {htIATLocal, 2}, {htIATIntermodular, 1}}};
 const TPlanted kPatchTarget{L"inlinehooks", L"basic", {{htMemory, 6}, {htRelocIntermodular, 1}}};
 const TPlanted kBreakpointTarget{L"scantarget", L"hwbp", {{htHWBP, 7}}};
+
+// The running server's process id (by its image name: connecting to its
+// pipe would count as a client), or 0.
+DWORD ServerProcessId() {
+    DWORD pid = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok && !pid; ok = Process32NextW(snap, &pe))
+        if (_wcsicmp(pe.szExeFile, L"Varnholde.exe") == 0) pid = pe.th32ProcessID;
+    CloseHandle(snap);
+    return pid;
+}
 
 // The file name box of a save dialog: the edit inside its name combo box.
 HWND FileNameEdit(HWND dialog) {
@@ -546,49 +560,43 @@ TEST_F(UiScanTest, CopyLinesOfHookRowsAndTenScansInARow) {
 // The real program: closing its window in the middle of a scan ends it at
 // once with the settings written and the server stopped.
 TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
-    KillRunningServer();
-    std::wstring exe = BinPath(L"Kestrovan64.exe");
-    std::wstring ini = ChangeFileExt(exe, L".ini");
-    DeleteFileW(ini.c_str());
-    TTargetProcess target;
-    ASSERT_TRUE(target.Start(L"scantarget", L"clean")) << target.Output();
+    // While the modules are prepared, and while the two passes run.
+    for (const wchar_t* when : {L"Mapping/Reading ", L"] Scanning Patches"}) {
+        SCOPED_TRACE(testing::Message() << when);
+        KillRunningServer();
+        std::wstring exe = BinPath(L"Kestrovan64.exe");
+        std::wstring ini = ChangeFileExt(exe, L".ini");
+        DeleteFileW(ini.c_str());
+        TTargetProcess target;
+        ASSERT_TRUE(target.Start(L"scantarget", L"clean")) << target.Output();
 
-    PROCESS_INFORMATION pi;
-    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
-    CloseHandle(pi.hThread);
-    DWORD server = 0;
-    {
-        TRemoteWindow w;
-        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));
-        int modules = 0;
-        ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, target.Pid()), 60000, &modules));
-        HWND scan = w.Child(L"&Scan this Process");
-        ASSERT_NE(scan, nullptr);
-        HANDLE pipe = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) {
-            ULONG pid = 0;
-            GetNamedPipeServerProcessId(pipe, &pid);
-            server = pid;
-            CloseHandle(pipe);
+        PROCESS_INFORMATION pi;
+        ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+        CloseHandle(pi.hThread);
+        DWORD server = 0;
+        {
+            TRemoteWindow w;
+            ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));
+            int modules = 0;
+            ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, target.Pid()), 60000, &modules));
+            HWND scan = w.Child(L"&Scan this Process");
+            ASSERT_NE(scan, nullptr);
+            server = ServerProcessId();
+            ASSERT_NE(server, 0u);
+            w.Click(scan);
+            ASSERT_TRUE(w.WaitForStatus(when, 60000)) << w.Status();
+            PostMessageW(w.Form(), WM_CLOSE, 0, 0);
         }
-        w.Click(scan);
-        // The driver names each module it prepares.
-        ASSERT_TRUE(w.WaitForStatus(L"Mapping/Reading ", 60000)) << w.Status();
-        PostMessageW(w.Form(), WM_CLOSE, 0, 0);
-    }
-    std::string text;
-    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 30000, ini, &text));
-    EXPECT_NE(text.find("[HookOptions]\r\nbFindPatches=1\r\n"), std::string::npos) << text;
-    if (server) {
-        HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, server);
-        if (h) {
+        std::string text;
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 30000, ini, &text));
+        EXPECT_NE(text.find("[HookOptions]\r\nbFindPatches=1\r\n"), std::string::npos) << text;
+        if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, server)) {
             EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0) << "the server outlived the program";
             CloseHandle(h);
         }
+        DeleteFileW(ini.c_str());
+        KillRunningServer();
     }
-    DeleteFileW(ini.c_str());
-    KillRunningServer();
 }
 
 }  // namespace

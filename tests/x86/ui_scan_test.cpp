@@ -1,0 +1,119 @@
+// The i686 deliverable scanning from its window, as a user would: hooked
+// 32-bit targets read directly and hooked 64-bit targets read through the
+// server each show one row per planted hook, with its type text and colour,
+// and the "Done." line counts the rows.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ChildProcess.h"
+#include "RemoteWindow.h"
+#include "SrvTestSupport.h"
+#include "TestUtil.h"
+#include "UiProgramChecks.h"
+#include "uTHookList.h"
+
+namespace {
+
+// The kind of a row by its "Type of Hook" text: the fixed texts of the table
+// and relocation kinds, a breakpoint's condition, else a code patch's own
+// description.
+THookType KindOfText(const std::wstring& t) {
+    static const std::map<std::wstring, THookType> fixed = {
+        {L"Relocation - Local", htRelocLocal}, {L"Relocation - Intermodular", htRelocIntermodular},
+        {L"EAT - Local", htEATLocal},          {L"IAT - Homonymous", htIATHomonymous},
+        {L"EAT - Intermodular", htEATIntermodular}, {L"IAT - Local", htIATLocal},
+        {L"IAT - Intermodular", htIATIntermodular},
+    };
+    auto it = fixed.find(t);
+    if (it != fixed.end()) return it->second;
+    return t.rfind(L"HW Breakpoint - ", 0) == 0 ? htHWBP : htMemory;
+}
+
+COLORREF BackgroundOf(THookType t) {
+    switch (t) {
+    case htEATLocal:
+    case htEATIntermodular: return RGB(255, 255, 0);
+    case htIATLocal:
+    case htIATIntermodular: return RGB(255, 165, 0);
+    case htHWBP: return RGB(0, 255, 255);
+    default: return GetSysColor(COLOR_WINDOW);
+    }
+}
+
+struct TPlanted {
+    const wchar_t* name;
+    const wchar_t* mode;
+    std::map<THookType, int> kinds;
+};
+
+}  // namespace
+
+TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
+    BOOL wow = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow);
+    ASSERT_TRUE(wow) << "runs on 64-bit Windows";
+    const std::map<THookType, int> tables = {
+        {htEATLocal, 1}, {htEATIntermodular, 1}, {htIATLocal, 2}, {htIATIntermodular, 1}};
+    const std::map<THookType, int> patches = {{htMemory, 6}, {htRelocIntermodular, 1}};
+    const std::map<THookType, int> breakpoints = {{htHWBP, 7}};
+    const TPlanted cases[] = {
+        {L"tablehooks32", L"", tables},   {L"inlinehooks32", L"basic", patches}, {L"scantarget32", L"hwbp", breakpoints},
+        {L"tablehooks", L"", tables},     {L"inlinehooks", L"basic", patches},   {L"scantarget", L"hwbp", breakpoints},
+    };
+    std::wstring exe = BinPath(L"Kestrovan64.exe");
+    std::wstring ini = BinPath(L"Kestrovan64.ini");
+    DeleteFileW(ini.c_str());
+    std::vector<std::unique_ptr<TTargetProcess>> targets;
+    for (const TPlanted& c : cases) {
+        targets.push_back(std::make_unique<TTargetProcess>());
+        ASSERT_TRUE(targets.back()->Start(c.name, c.mode, 600000)) << targets.back()->Output();
+    }
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    CloseHandle(pi.hThread);
+    {
+        TRemoteWindow w;
+        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 600000, 300000));
+        EXPECT_EQ(w.Columns(w.Hooks()),
+                  (std::vector<std::wstring>{L"Hooked/Modified Object", L"Hook Redirection/Info", L"Type of Hook",
+                                             L"Original Instruction / Bytes", L"New Instruction / Bytes"}));
+        HWND scan = w.Child(L"&Scan this Process");
+        ASSERT_NE(scan, nullptr);
+        for (size_t k = 0; k < std::size(cases); ++k) {
+            const TPlanted& c = cases[k];
+            SCOPED_TRACE(c.name);
+            int modules = 0;
+            ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, targets[k]->Pid()), 600000, &modules));
+            ASSERT_TRUE(IsWindowEnabled(scan));
+            w.Click(scan);
+            ASSERT_TRUE(w.WaitForStatus(L"Done. ", 600000)) << w.Status();
+            const int n = w.Count(w.Hooks());
+            const std::wstring status = w.Status();
+            const std::wstring head = L"Done. " + std::to_wstring(n) + L" Hooks found in ";
+            EXPECT_EQ(status.rfind(head, 0), 0u) << status;
+            EXPECT_EQ(status.substr(status.size() - 4), L" ms.") << status;
+            EXPECT_NE(w.Text(w.LogView()).find(status), std::wstring::npos);
+
+            std::map<THookType, int> seen;
+            for (int i = 0; i < n; ++i) {
+                const THookType kind = KindOfText(w.ItemText(w.Hooks(), i, 2));
+                ++seen[kind];
+                EXPECT_NE(w.ItemText(w.Hooks(), i, 0), L"") << i;
+                if (kind == htHWBP) EXPECT_EQ(w.ItemText(w.Hooks(), i, 3), L"") << i;
+                EXPECT_EQ(w.RowBackground(w.Hooks(), i), BackgroundOf(kind)) << i;
+            }
+            EXPECT_EQ(seen, c.kinds);
+        }
+        PostMessageW(w.Form(), WM_CLOSE, 0, 0);
+    }
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 120000, ini, &text));
+    DeleteFileW(ini.c_str());
+    for (auto& t : targets) t->Stop();
+}

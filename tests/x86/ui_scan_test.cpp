@@ -105,7 +105,9 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
                 const THookType kind = KindOfText(w.ItemText(w.Hooks(), i, 2));
                 ++seen[kind];
                 EXPECT_NE(w.ItemText(w.Hooks(), i, 0), L"") << i;
-                if (kind == htHWBP) EXPECT_EQ(w.ItemText(w.Hooks(), i, 3), L"") << i;
+                if (kind == htHWBP) {
+                    EXPECT_EQ(w.ItemText(w.Hooks(), i, 3), L"") << i;
+                }
                 EXPECT_EQ(w.RowBackground(w.Hooks(), i), BackgroundOf(kind)) << i;
             }
             EXPECT_EQ(seen, c.kinds);

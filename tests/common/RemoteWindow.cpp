@@ -247,6 +247,26 @@ HWND TRemoteWindow::FindTopLevel(const std::wstring& cls, const std::wstring& ca
     return f.found;
 }
 
+std::wstring TRemoteWindow::TopLevelWindows() const {
+    struct TList {
+        DWORD pid;
+        std::wstring text;
+    } l{FPid, L""};
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* l = reinterpret_cast<TList*>(p);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            if (pid != l->pid || !IsWindowVisible(h)) return TRUE;
+            wchar_t t[256] = {};
+            InternalGetWindowText(h, t, 256);
+            l->text += ClassOf(h) + L" '" + t + L"'\n";
+            return TRUE;
+        },
+        (LPARAM)&l);
+    return l.text;
+}
+
 bool TRemoteWindow::PopupCommand(HWND lv, int index, DWORD timeoutMs) const {
     PostMessageW(FForm, WM_CONTEXTMENU, (WPARAM)lv, MAKELPARAM(-1, -1));
     HWND menu = nullptr;

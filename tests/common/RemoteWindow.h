@@ -50,6 +50,9 @@ public:
     // does, and chooses the item at index (counting from 0) with the arrow
     // keys and Enter. False when no menu opened.
     bool PopupCommand(HWND lv, int index, DWORD timeoutMs) const;
+    // The program's visible top-level windows, as "class 'caption'" lines
+    // (to say what it waits in when a test times out).
+    std::wstring TopLevelWindows() const;
     // A top-level window of the program by class and caption (empty: any).
     HWND FindTopLevel(const std::wstring& cls, const std::wstring& caption) const;
     // Waits until the status bar's text contains part.

@@ -77,6 +77,13 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
     CloseHandle(pi.hThread);
+    // A failed check leaves no program behind.
+    struct TEnd {
+        HANDLE& h;
+        ~TEnd() {
+            if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
+        }
+    } end{pi.hProcess};
     {
         TRemoteWindow w;
         ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 600000, 300000));
@@ -92,7 +99,7 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
             ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, targets[k]->Pid()), 600000, &modules));
             ASSERT_TRUE(IsWindowEnabled(scan));
             w.Click(scan);
-            ASSERT_TRUE(w.WaitForStatus(L"Done. ", 600000)) << w.Status();
+            ASSERT_TRUE(w.WaitForStatus(L"Done. ", 300000)) << w.Status() << "\n" << w.TopLevelWindows();
             const int n = w.Count(w.Hooks());
             const std::wstring status = w.Status();
             const std::wstring head = L"Done. " + std::to_wstring(n) + L" Hooks found in ";
@@ -115,7 +122,9 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
         PostMessageW(w.Form(), WM_CLOSE, 0, 0);
     }
     std::string text;
-    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(pi.hProcess, 120000, ini, &text));
+    HANDLE process = pi.hProcess;
+    pi.hProcess = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(process, 120000, ini, &text));
     DeleteFileW(ini.c_str());
     for (auto& t : targets) t->Stop();
 }

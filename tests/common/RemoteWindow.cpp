@@ -247,23 +247,26 @@ HWND TRemoteWindow::FindTopLevel(const std::wstring& cls, const std::wstring& ca
     return f.found;
 }
 
+namespace {
+struct TWindowList {
+    DWORD pid;
+    std::wstring text;
+};
+BOOL CALLBACK ListTop(HWND h, LPARAM p) {
+    auto* l = reinterpret_cast<TWindowList*>(p);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid != l->pid || !IsWindowVisible(h)) return TRUE;
+    wchar_t t[256] = {};
+    InternalGetWindowText(h, t, 256);
+    l->text += ClassOf(h) + L" '" + t + L"'\n";
+    return TRUE;
+}
+}  // namespace
+
 std::wstring TRemoteWindow::TopLevelWindows() const {
-    struct TList {
-        DWORD pid;
-        std::wstring text;
-    } l{FPid, L""};
-    EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* l = reinterpret_cast<TList*>(p);
-            DWORD pid = 0;
-            GetWindowThreadProcessId(h, &pid);
-            if (pid != l->pid || !IsWindowVisible(h)) return TRUE;
-            wchar_t t[256] = {};
-            InternalGetWindowText(h, t, 256);
-            l->text += ClassOf(h) + L" '" + t + L"'\n";
-            return TRUE;
-        },
-        (LPARAM)&l);
+    TWindowList l{FPid, L""};
+    EnumWindows(ListTop, (LPARAM)&l);
     return l.text;
 }
 

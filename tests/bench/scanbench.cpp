@@ -24,6 +24,7 @@
 #include "uLog.h"
 #include "uScanTiming.h"
 #include "uTHookList.h"
+#include "uProcessUtils.h"
 #include "uTModList.h"
 #include "uTProcList.h"
 
@@ -47,7 +48,7 @@ struct TTargetSpec {
     std::wstring Name, Mode;
 };
 
-const wchar_t* const kManyDllsMode = L"manydlls";
+const wchar_t* const kManyDllsMode = L"clean";
 
 double TicksToMs(int64_t ticks) {
     static const double freq = [] {
@@ -84,6 +85,52 @@ void Scan(TProcess& p) {
     HANDLE h[2] = {w.Handle(), SyncEvent()};
     while (WaitForMultipleObjects(2, h, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) CheckSynchronize();
     w.WaitFor();
+}
+
+// The system's own cost of what a scan must do at least once per image
+// module: one read of its image (when this program can read the target
+// directly) and one mapping of its file; and, for a 64-bit target, the same
+// reads through the server alone. Redirection is off as during a scan.
+void Floor(TProcess& p) {
+    std::vector<TModule*> images;
+    for (TModule* m : *p.ModList)
+        if ((m->ModState == modLinkedImage || m->ModState == modUnlinkedImage) &&
+            GetFileAttributesW(m->ModulePath.c_str()) != INVALID_FILE_ATTRIBUTES)
+            images.push_back(m);
+    ChangeFSRedirection(true);
+    const bool direct = !p.b64 || sizeof(void*) == 8;
+    if (direct) {
+        if (HANDLE h = OpenProcess(PROCESS_VM_READ, FALSE, p.PID)) {
+            const int64_t t0 = ScanTimingNow();
+            for (TModule* m : images) {
+                const SIZE_T size = SIZE_T(uint32_t(m->ModuleSize));
+                void* buf = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+                SIZE_T got = 0;
+                ReadProcessMemory(h, reinterpret_cast<LPCVOID>(uintptr_t(m->ModuleBase)), buf, size, &got);
+                VirtualFree(buf, 0, MEM_RELEASE);
+            }
+            printf("  floor: one ReadProcessMemory per module %8.1f ms\n", TicksToMs(ScanTimingNow() - t0));
+            CloseHandle(h);
+        }
+    }
+    if (p.b64) {
+        const int64_t t0 = ScanTimingNow();
+        for (TModule* m : images) {
+            void* buf = nullptr;
+            QueryMemoryRead(p.PID, m->ModuleBase, uint32_t(m->ModuleSize), buf, nullptr);
+            if (buf) VirtualFree(buf, 0, MEM_RELEASE);
+        }
+        printf("  alone: one server read per module       %8.1f ms\n", TicksToMs(ScanTimingNow() - t0));
+    }
+    const int64_t t0 = ScanTimingNow();
+    for (TModule* m : images) {
+        HANDLE file = nullptr;
+        if (void* view = MapLocal(m->ModulePath, file, nullptr)) UnmapLocal(view);
+        if (file && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+    printf("  floor: one mapping per module file      %8.1f ms (%d modules)\n", TicksToMs(ScanTimingNow() - t0),
+           int(images.size()));
+    ChangeFSRedirection(false);
 }
 
 double MB(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
@@ -176,6 +223,7 @@ bool BenchTarget(const TTargetSpec& spec, int runs) {
         }
     }
     printf("\n");
+    Floor(*p);
     fflush(stdout);
     target.Stop();
     return true;

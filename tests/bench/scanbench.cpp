@@ -2,8 +2,9 @@
 // through the scan driver as the window's scan does (a worker thread, this
 // thread serving its marshalled calls) and prints where the time goes.
 //
-//   scanbench [--runs N] [name[:mode]]...
+//   scanbench [--runs N] [--modules] [name[:mode]]...
 //
+// --modules lists each target's module entries first.
 // A name is a test target (bin\target_<name>.exe). Without names it scans
 // the many-DLLs target of its own width and, in the 32-bit build on 64-bit
 // Windows, the 64-bit one through the server as well.
@@ -21,6 +22,7 @@
 #include "Varnholde.h"
 #include "gClasses.h"
 #include "mVersion.h"
+#include "uPatches.h"
 #include "uLog.h"
 #include "uScanTiming.h"
 #include "uTHookList.h"
@@ -43,6 +45,13 @@ public:
     void StepProgress() override {}
     int32_t AddProcessIcon(HICON) override { return 0; }
 };
+
+// A benchmark never waits for a user: the packed-module question is
+// answered "no" and printed (on a clean target it points at a fault).
+int AnswerNo(const std::wstring& text, const std::wstring&, UINT) {
+    printf("  question: %ls (answered no)\n", text.c_str());
+    return IDNO;
+}
 
 struct TTargetSpec {
     std::wstring Name, Mode;
@@ -135,6 +144,8 @@ void Floor(TProcess& p) {
 
 double MB(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
+bool g_ListModules = false;
+
 bool BenchTarget(const TTargetSpec& spec, int runs) {
     const std::wstring exeName = L"target_" + spec.Name + L".exe";
     printf("== %ls %ls\n", exeName.c_str(), spec.Mode.c_str());
@@ -156,6 +167,10 @@ bool BenchTarget(const TTargetSpec& spec, int runs) {
     const DWORD listStart = GetTickCount();
     ScanModules(*p);
     const DWORD listMs = GetTickCount() - listStart;
+    if (g_ListModules)
+        for (TModule* m : *p->ModList)
+            printf("  %-28ls state %d base 0x%llX size 0x%llX %ls\n", m->ModuleName.c_str(), int(m->ModState),
+                   (unsigned long long)m->ModuleBase, (unsigned long long)m->ModuleSize, m->ModulePath.c_str());
 
     TScanTimes times;
     std::vector<double> wall, phase[spPhaseCount];
@@ -236,6 +251,10 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<TTargetSpec> specs;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
+        if (a == L"--modules") {
+            g_ListModules = true;
+            continue;
+        }
         if (a == L"--runs" && i + 1 < argc) {
             runs = std::max(1, _wtoi(argv[++i]));
             continue;
@@ -246,6 +265,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     TBenchSink sink;
     SetLogSink(&sink);
+    SetPackedQuestion(&AnswerNo);
     if (!GetVersions()) return 2;
     // As the window does at start: the process list takes thread ids from it.
     if (g_b64Bit && !StartServer()) {

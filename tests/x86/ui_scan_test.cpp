@@ -92,14 +92,28 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
                                              L"Original Instruction / Bytes", L"New Instruction / Bytes"}));
         HWND scan = w.Child(L"&Scan this Process");
         ASSERT_NE(scan, nullptr);
-        for (size_t k = 0; k < std::size(cases); ++k) {
-            const TPlanted& c = cases[k];
-            SCOPED_TRACE(c.name);
+        // One target's scan; a failed check ends that target only.
+        auto scanTarget = [&](const TPlanted& c, DWORD pid) {
             int modules = 0;
-            ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, targets[k]->Pid()), 600000, &modules));
+            ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, pid), 600000, &modules));
             ASSERT_TRUE(IsWindowEnabled(scan));
             w.Click(scan);
-            ASSERT_TRUE(w.WaitForStatus(L"Done. ", 300000)) << w.Status() << "\n" << w.TopLevelWindows();
+            // A question box in the middle of a scan is a finding of its own:
+            // it is named and answered "No", and the scan goes on.
+            const DWORD start = GetTickCount();
+            const std::wstring done = L"Done. ";
+            for (;;) {
+                const std::wstring now = w.Status();
+                if (now.compare(0, done.size(), done) == 0) break;
+                if (HWND box = w.FindTopLevel(L"#32770", L"")) {
+                    std::wstring text;
+                    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) text += w.Text(c) + L" ";
+                    ADD_FAILURE() << "a box during the scan: " << testing::PrintToString(text);
+                    PostMessageW(box, WM_COMMAND, IDNO, 0);
+                }
+                ASSERT_LT(GetTickCount() - start, 300000u) << w.Status() << "\n" << w.TopLevelWindows();
+                Sleep(200);
+            }
             const int n = w.Count(w.Hooks());
             const std::wstring status = w.Status();
             const std::wstring head = L"Done. " + std::to_wstring(n) + L" Hooks found in ";
@@ -118,6 +132,10 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
                 EXPECT_EQ(w.RowBackground(w.Hooks(), i), BackgroundOf(kind)) << i;
             }
             EXPECT_EQ(seen, c.kinds);
+        };
+        for (size_t k = 0; k < std::size(cases); ++k) {
+            SCOPED_TRACE(cases[k].name);
+            scanTarget(cases[k], targets[k]->Pid());
         }
         PostMessageW(w.Form(), WM_CLOSE, 0, 0);
     }

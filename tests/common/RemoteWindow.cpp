@@ -310,9 +310,11 @@ COLORREF TRemoteWindow::RowBackground(HWND lv, int item) const {
     RECT client;
     GetClientRect(lv, &client);
     POINT pt{std::min(r.right, client.right) - 4, (r.top + r.bottom) / 2};
-    HDC dc = GetDC(lv);
+    // Read from the screen: another process's window DC gives no pixels.
+    ClientToScreen(lv, &pt);
+    HDC dc = GetDC(nullptr);
     COLORREF c = GetPixel(dc, pt.x, pt.y);
-    ReleaseDC(lv, dc);
+    ReleaseDC(nullptr, dc);
     return c;
 }
 

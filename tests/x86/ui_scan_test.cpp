@@ -45,6 +45,20 @@ COLORREF BackgroundOf(THookType t) {
     }
 }
 
+const char* KindName(THookType t) {
+    static const char* const names[] = {"htMemory",          "htRelocLocal", "htRelocIntermodular",
+                                        "htEATLocal",        "htIATHomonymous", "htEATIntermodular",
+                                        "htIATLocal",        "htIATIntermodular", "htHWBP"};
+    return t <= htHWBP ? names[t] : "?";
+}
+
+// Counts by kind, as text for the failure messages.
+std::string KindCounts(const std::map<THookType, int>& m) {
+    std::string s;
+    for (auto& [k, n] : m) s += std::string(KindName(k)) + "=" + std::to_string(n) + " ";
+    return s;
+}
+
 struct TPlanted {
     const wchar_t* name;
     const wchar_t* mode;
@@ -131,7 +145,7 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
                 }
                 EXPECT_EQ(w.RowBackground(w.Hooks(), i), BackgroundOf(kind)) << i;
             }
-            EXPECT_EQ(seen, c.kinds);
+            EXPECT_EQ(KindCounts(seen), KindCounts(c.kinds));
         };
         for (size_t k = 0; k < std::size(cases); ++k) {
             SCOPED_TRACE(cases[k].name);

@@ -300,6 +300,11 @@ bool TRemoteWindow::WaitForStatus(const std::wstring& part, DWORD timeoutMs) con
 COLORREF TRemoteWindow::RowBackground(HWND lv, int item) const {
     // The last column's cell: its text is short, the cell's right end holds
     // only the row's background.
+    // The row scrolled into view and painted.
+    DWORD_PTR done = 0;
+    SendMessageTimeoutW(lv, LVM_ENSUREVISIBLE, item, FALSE, SMTO_NORMAL, 10000, &done);
+    UpdateWindow(lv);
+    Sleep(50);
     RECT r{};
     r.left = LVIR_BOUNDS;
     if (!WriteProcessMemory(FProcess, FRemote, &r, sizeof r, nullptr)) return CLR_INVALID;

@@ -417,13 +417,15 @@ TEST_F(UiScanTest, DumpWhileTheProcessListIsRefreshedUsesNoFreedObject) {
         for (char* b : markers) free(b);
         EXPECT_EQ(changed, 0) << "the dump wrote into freed objects";
         if (wait == kDialog) {
-            // The bytes read before the dialog are written all the same.
+            // The bytes read before the dialog are written all the same: the
+            // module's whole image as the (idle) target holds it.
             std::string dumped = ReadFileBytes(out);
             ASSERT_EQ(dumped.size(), size_t(size));
-            std::string own(0x1000, '\0');
+            std::string own(size, '\0');
             SIZE_T got = 0;
             ASSERT_TRUE(ReadProcessMemory(target.Process(), (void*)base, own.data(), own.size(), &got));
-            EXPECT_EQ(dumped.substr(0, own.size()), own);
+            ASSERT_EQ(got, own.size());
+            EXPECT_TRUE(dumped == own);
         } else {
             EXPECT_EQ(GetFileAttributesW(out.c_str()), INVALID_FILE_ATTRIBUTES);
         }

@@ -641,6 +641,137 @@ TEST_P(TableKinds, WideEntryWithZeroLowHalfIsNoEndOfTheTable) {
               Red3(Target(k32, "GetComputerNameA"), 0x100000000ll, Hex(0x100000000ull, 16)));
 }
 
+// Where the expected address of one entry comes from: the homonym, the
+// KERNEL32/KERNELBASE partner, an api-set host, a forwarder behind an
+// ordinal, and the entries that are never reported.
+TEST_P(TableKinds, ResolutionPaths) {
+    Img* kb = Add(Kernel32Path(pe64).substr(0, Kernel32Path(pe64).size() - 12) + L"kernelbase.dll", L"KERNELBASE.dll",
+                  std::string("KERNELBASE") + (pe64 ? "_X64" : "_X86"), 0x40000000);
+    ASSERT_NE(kb, nullptr);
+    TModule* apiset = new TModule;
+    apiset->ModuleName = L"api-ms-win-test-l1-1-0.dll";
+    apiset->ModState = apiset->ModBackup = modVirtual;
+    apiset->SymHandle = std::string("API-MS-WIN-TEST-L1-1-0") + (pe64 ? "_X64" : "_X86");
+    apiset->DupMod = k32->m;
+    proc.ModList->Add(apiset);
+
+    const uint32_t dir = fix->Dir(1).VirtualAddress;
+    const uint64_t w = pe64 ? 8 : 4;
+    const TImportBlock kd = fix->F<TImportBlock>(dir + k32Desc);
+    const TImportBlock od = fix->F<TImportBlock>(dir + (k32Desc ? 0 : 20));
+    const uint64_t slot = kd.pFirstThunk;            // first KERNEL32 entry
+    const uint64_t ordSlot = od.pFirstThunk + w;      // second tableord entry
+    const std::string ordName = ModName(ord);
+    const std::string notFound = [] { auto s = SysErrorMessage(0x490); return std::string(s.begin(), s.end()); }();
+    auto setEntry = [&](uint64_t arrays[2], uint64_t v) {
+        for (int a = 0; a < 2; ++a) {
+            if (pe64)
+                fix->F<uint64_t>(arrays[a]) = v;
+            else
+                fix->F<uint32_t>(arrays[a]) = uint32_t(v);
+        }
+    };
+    // The first KERNEL32 entry imports name from the module named dll (the
+    // texts go into the DOS stub, which nothing else reads).
+    auto importName = [&](const std::string& dll, const std::string& name) {
+        if (!dll.empty()) {
+            std::memcpy(&fix->F<char>(0x40), dll.c_str(), dll.size() + 1);
+            std::memcpy(&fix->M<char>(0x40), dll.c_str(), dll.size() + 1);
+            fix->F<TImportBlock>(dir + k32Desc).dwName = 0x40;
+            fix->M<TImportBlock>(dir + k32Desc).dwName = 0x40;
+        }
+        fix->F<uint16_t>(0x60) = 0;
+        std::memcpy(&fix->F<char>(0x62), name.c_str(), name.size() + 1);
+        uint64_t arrays[2] = {kd.dwCharacteristics, kd.pFirstThunk};
+        setEntry(arrays, 0x60);
+    };
+    auto importOrdinal = [&](uint32_t n) {
+        uint64_t arrays[2] = {od.dwCharacteristics + w, od.pFirstThunk + w};
+        setEntry(arrays, (pe64 ? 0x8000000000000000ull : 0x80000000ull) | n);
+    };
+    auto at = [](Img* i, const char* name) { return [i, name] { return i->m->ModuleBase + i->ExportRva(name); }; };
+    auto fixed = [](int64_t v) { return [v] { return v; }; };
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        bool ordinalSlot;
+        std::function<int64_t()> found;    // the slot's value
+        std::function<int64_t()> expected; // dwVAStart of the finding; nullptr: no finding
+        int type;
+        std::string line;                  // the one red line, if any
+    } cases[] = {
+        {"missing in the module, found in its homonym", [&] { k32->m->DupMod = ord->m; importName("", "TordNamed"); },
+         false, at(ord, "TordNamed"), nullptr, 0, ""},
+        {"homonym's export, slot elsewhere", [&] { k32->m->DupMod = ord->m; importName("", "TordNamed"); }, false,
+         at(ord, "TordOther"), at(ord, "TordNamed"), htIATIntermodular, ""},
+        {"missing in the module and its homonym", [&] { k32->m->DupMod = ord->m; importName("", "NoSuchName"); }, false,
+         fixed(0x50000000), nullptr, 0,
+         "Failure getting SymAddress for Import [" + ord->m->SymHandle + "!NoSuchName] -- 0x00000490 (" + notFound + ")"},
+        {"KERNEL32 import led to KERNELBASE's function of that name", [&] { importName("", "GetTickCount"); }, false,
+         at(kb, "GetTickCount"), nullptr, 0, ""},
+        {"KERNEL32 import led elsewhere is named by the partner's export", [&] { importName("", "GetTickCount"); }, false,
+         fixed(0x50000000), at(kb, "GetTickCount"), htIATIntermodular, ""},
+        {"_CorDllMain is exempt", [&] { importName(ordName, "_CorDllMain"); }, false, fixed(0x50000000), nullptr, 0, ""},
+        {"_CorDllMain compared when the option is off",
+         [&] {
+             g_CorDllMain = false;
+             importName(ordName, "_CorDllMain");
+         },
+         false, fixed(0x50000000), at(ord, "TordOther"), htIATIntermodular, ""},
+        {"api-set name compared against its host", [&] { importName("api-ms-win-test-l1-1-0.dll", "GetAtomNameA"); },
+         false, at(k32, "GetProcessAffinityMask"), at(k32, "GetAtomNameA"), htIATLocal, ""},
+        {"ordinal below the ordinal base", [&] { importOrdinal(3); }, true, fixed(0x50000000), nullptr, 0,
+         "Failure getting SymAddress for Ordinal [3] - [" + ordName + "] nBase: 7"},
+        {"ordinal past the export list", [&] { importOrdinal(13); }, true, fixed(0x50000000), nullptr, 0,
+         "Failure getting SymAddress for Ordinal [13] - [" + ordName + "] nBase: 7"},
+        {"ordinal forwarder led to its end", [&] { importOrdinal(12); }, true, at(k32, "GetAtomNameA"), nullptr, 0, ""},
+        {"ordinal forwarder led elsewhere", [&] { importOrdinal(12); }, true, at(ord, "TordOther"), at(k32, "GetAtomNameA"),
+         htIATLocal, ""},
+    };
+    const std::vector<uint8_t> f(fix->disc->p, fix->disc->p + fix->pristine.size());
+    const std::vector<uint8_t> m(fix->mem->p, fix->mem->p + fix->pristine.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.lines.clear();
+        proc.HookList->Clear();
+        for (auto& i : imgs) {
+            delete i->m->OrdList;
+            i->m->OrdList = nullptr;
+        }
+        c.setup();
+        const int64_t found = c.found();
+        fix->SetPtr(c.ordinalSlot ? ordSlot : slot, uint64_t(found));
+        ScanAll();
+        EXPECT_EQ(RedLines(), c.line.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{W(c.line)});
+        if (c.expected) {
+            ASSERT_EQ(proc.HookList->Count(), 1) << Red();
+            THook* h = proc.HookList->GetItem(0);
+            EXPECT_EQ(h->_Type, c.type);
+            EXPECT_EQ(h->dwVAStart, c.expected());
+            if (c.ordinalSlot) {
+                EXPECT_EQ(h->sHookedObj, W(pid + "->" + ModName(k32) + "!GetAtomNameA"));
+            }
+        } else {
+            EXPECT_EQ(proc.HookList->Count(), 0);
+        }
+        std::memcpy(fix->disc->p, f.data(), f.size());
+        std::memcpy(fix->mem->p, m.data(), m.size());
+        k32->m->DupMod = nullptr;
+        g_CorDllMain = true;
+    }
+}
+
+TEST_P(TableKinds, ExportSlotPast4GBWrapsOnA32BitTarget) {
+    if (pe64) GTEST_SKIP() << "64-bit targets do not wrap";
+    const uint64_t slot = fix->ExportSlot(1);
+    fix->M<DWORD>(slot) = 0xFFFFF000;
+    ScanEAT(&proc, fix->m, nullptr);
+    ASSERT_EQ(proc.HookList->Count(), 1);
+    THook* h = proc.HookList->GetItem(0);
+    EXPECT_EQ(h->_Type, htEATIntermodular);
+    EXPECT_EQ(h->sredInfo, Red3(0x10000000 + fix->F<DWORD>(slot), 0x0FFFF000, "0x0FFFF000"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TableKinds, ::testing::Values(false, true),
                          [](const auto& i) { return std::string(i.param ? "PE32plus" : "PE32"); });
 

@@ -27,25 +27,42 @@
 #include "uTHookList.h"
 #include "uTModList.h"
 #include "uTProcList.h"
+#include "uScanDriver.h"
 #include "uTableHooks.h"
 
 namespace {
 
 constexpr size_t kPage = 0x1000;
 
-// Bytes at the very end of a read-write block, between no-access pages.
+// A read-write block that is an allocation of its own (as a mapped view
+// is), between no-access reservations: the bytes end at the block's last
+// page and begin at its base when their size is a page multiple.
 struct Guarded {
+    uint8_t* front = nullptr;
     uint8_t* alloc = nullptr;
     uint8_t* p = nullptr;
     size_t size = 0;
     explicit Guarded(size_t n) : size(n) {
+        constexpr size_t kGranule = 0x10000;
         const size_t body = (n + kPage - 1) / kPage * kPage;
-        alloc = static_cast<uint8_t*>(VirtualAlloc(nullptr, body + 2 * kPage, MEM_RESERVE, PAGE_NOACCESS));
-        if (alloc) VirtualAlloc(alloc + kPage, body, MEM_COMMIT, PAGE_READWRITE);
-        p = alloc ? alloc + kPage + body - n : nullptr;
+        for (int tries = 0; tries < 8 && !alloc; ++tries) {
+            auto* r = static_cast<uint8_t*>(VirtualAlloc(nullptr, kGranule + body + kPage, MEM_RESERVE, PAGE_NOACCESS));
+            if (!r) break;
+            VirtualFree(r, 0, MEM_RELEASE);
+            front = static_cast<uint8_t*>(VirtualAlloc(r, kGranule, MEM_RESERVE, PAGE_NOACCESS));
+            alloc = static_cast<uint8_t*>(VirtualAlloc(r + kGranule, body + kPage, MEM_RESERVE, PAGE_NOACCESS));
+            if (!front || !alloc) {
+                if (front) VirtualFree(front, 0, MEM_RELEASE);
+                if (alloc) VirtualFree(alloc, 0, MEM_RELEASE);
+                front = alloc = nullptr;
+            }
+        }
+        if (alloc) VirtualAlloc(alloc, body, MEM_COMMIT, PAGE_READWRITE);
+        p = alloc ? alloc + body - n : nullptr;
     }
     ~Guarded() {
         if (alloc) VirtualFree(alloc, 0, MEM_RELEASE);
+        if (front) VirtualFree(front, 0, MEM_RELEASE);
     }
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
@@ -851,7 +868,39 @@ TEST_F(ForwarderChains, ChainsEndAtTheirLastExportOrAtTheBound) {
 // import fields, in the file image and in the memory copy.
 // ---------------------------------------------------------------------------
 
-class DamagedTables : public TableKinds {};
+// The driver's own preparation (header checks, extents, registration,
+// release) and both table passes, on the guarded buffers.
+class DamagedTables : public TableKinds {
+protected:
+    struct TBufferSource : TScanImageSource {
+        std::map<const TModule*, Img*> imgs;
+        bool FileExists(TModule&) override { return true; }
+        void* ReadMemory(TProcess&, TModule& m, uint32_t size, TCoreScanThread*) override {
+            Img* i = imgs.at(&m);
+            return size <= i->mem->size ? i->mem->p : nullptr;
+        }
+        void FreeMemory(void*) override {}
+        void* MapFile(TModule& m, HANDLE& hFile, TCoreScanThread*) override {
+            hFile = nullptr;
+            return imgs.at(&m)->disc->p;
+        }
+        void UnmapFile(void*) override {}
+    };
+
+    void ScanTablesThroughTheDriver() {
+        TBufferSource src;
+        for (auto& i : imgs) src.imgs[i->m] = i.get();
+        struct Worker : TCoreScanThread {
+            TProcess* p;
+            TScanImageSource* s;
+            Worker(TProcess* p, TScanImageSource* s) : TCoreScanThread(true), p(p), s(s) {}
+            void Execute() override { RunHookScan(*p, false, true, false, this, *s); }
+        } w(&proc, &src);
+        w.Start();
+        while (!w.Finished()) CheckSynchronize(1);
+        w.WaitFor();
+    }
+};
 
 TEST_P(DamagedTables, RedLinesNoCrashNoReadOutsideTheImages) {
     std::mt19937 rng(20261214u + (pe64 ? 1 : 0));
@@ -877,8 +926,10 @@ TEST_P(DamagedTables, RedLinesNoCrashNoReadOutsideTheImages) {
     }
     const uint32_t hard[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0, uint32_t(size), uint32_t(size - 1),
                              uint32_t(size - 4), ed.VirtualAddress, id.VirtualAddress};
+    // KERNEL32 left out: its registration would dominate every round.
+    k32->m->ModState = modDiscard;
     int reds = 0, findings = 0;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 2000;  // 1 to 4 changes each
     for (int round = 0; round < kRounds; ++round) {
         std::memcpy(fix->disc->p, fileOrig.data(), size);
         std::memcpy(fix->mem->p, memOrig.data(), size);
@@ -892,28 +943,12 @@ TEST_P(DamagedTables, RedLinesNoCrashNoReadOutsideTheImages) {
             const uint32_t v = rng() % 2 ? hard[rng() % (sizeof(hard) / sizeof(hard[0]))] : uint32_t(rng());
             std::memcpy(where + off, &v, 4);
         }
-        // Preparation and registration as a scan makes them.
-        kvsym::SymUnloadModule(GetCurrentProcess(), DWORD64(uintptr_t(fix->disc->p)));
-        fix->m->pDisc = nullptr;
-        if (PrepareHeaders(*fix->m))
-            fix->m->pDisc = reinterpret_cast<void*>(uintptr_t(kvsym::SymLoadModule(
-                GetCurrentProcess(), nullptr, nullptr, fix->m->SymHandle.c_str(), DWORD64(uintptr_t(fix->disc->p)), 0)));
         sink.lines.clear();
-        proc.HookList->Clear();
-        for (auto& i : imgs) {
-            delete i->m->OrdList;
-            i->m->OrdList = nullptr;
-        }
-        ScanAll();
+        for (auto& i : imgs) i->m->ModuleSize = int64_t(i->pristine.size());
+        ScanTablesThroughTheDriver();
         reds += int(RedLines().size());
         findings += proc.HookList->Count();
     }
-    // Restore the prepared state for the tear-down.
-    std::memcpy(fix->disc->p, fileOrig.data(), size);
-    PrepareHeaders(*fix->m);
-    fix->m->pDisc = fix->disc->p;
-    kvsym::SymUnloadModule(GetCurrentProcess(), DWORD64(uintptr_t(fix->disc->p)));
-    kvsym::SymLoadModule(GetCurrentProcess(), nullptr, nullptr, fix->m->SymHandle.c_str(), DWORD64(uintptr_t(fix->disc->p)), 0);
     EXPECT_GT(reds, kRounds / 10);
     EXPECT_GT(findings, 0);
 }

@@ -18,7 +18,7 @@ namespace {
 
 // Longest import, export or forwarder name read from an image.
 constexpr size_t kMaxNameLen = 1u << 16;
-constexpr DWORD kErrNotFound = 0x490;   // the image lacks the name
+constexpr DWORD kErrNotFound = 0x490;    // the image lacks the name
 constexpr DWORD kErrModNotFound = 0x7E;  // no image registered under the name
 
 // ---------------------------------------------------------------------------
@@ -95,8 +95,7 @@ bool SymByName(const std::string& text, TSymRec& r, DWORD& err) {
 TModule* ModuleOfView(TProcess* p, uint64_t base) {
     if (!base) return nullptr;
     for (TModule* m : *p->ModList)
-        if (m->ModState != modDiscard && m->ModState != modVirtual && m->pDisc &&
-            uint64_t(uintptr_t(m->pDisc)) == base)
+        if (m->ModState != modDiscard && m->ModState != modVirtual && m->pDisc && uint64_t(uintptr_t(m->pDisc)) == base)
             return m;
     return nullptr;
 }
@@ -148,10 +147,10 @@ TModule* RegisteredModule(TProcess* p, const std::string& stem, const std::strin
 enum class TFwd { Ok, Unreadable, BadText, LookupFailed, NotRegistered, TooLong };
 
 struct TFwdEnd {
-    TModule* mod = nullptr;    // the module whose export the chain ends at
-    uint64_t address = 0;      // that export in its file image
-    std::string text;          // the last forwarder text or look-up text
-    DWORD err = 0;             // of a failed look-up
+    TModule* mod = nullptr;  // the module whose export the chain ends at
+    uint64_t address = 0;    // that export in its file image
+    std::string text;        // the last forwarder text or look-up text
+    DWORD err = 0;           // of a failed look-up
 };
 
 // Follows the forwarder whose text lies at address in holder's file image
@@ -308,7 +307,8 @@ TRes TImportScan::Name(const std::string& descName, TModule* M, const std::strin
             return TRes::Ended;
         }
         if (r->Address == 0) {
-            Red(T, L"Failure getting SymAddress for Import [%s] -- Address is NULL", GA(Trim(Stem(descName) + "!" + Trim(N))));
+            Red(T, L"Failure getting SymAddress for Import [%s] -- Address is NULL",
+                GA(Trim(Stem(descName) + "!" + Trim(N))));
             return TRes::Ended;
         }
         if (!(r->Flags & SYMFLAG_FORWARDER)) {
@@ -325,7 +325,8 @@ TRes TImportScan::Name(const std::string& descName, TModule* M, const std::strin
             std::string text;
             if (!holder || !ViewText(*holder, r->Address, text)) return TRes::EndDescriptor;
             if (step == kMaxForwarderSteps) {
-                Red(T, L"A_Failure getting SymAddress for forwarded Import [%s] -- Forwarder chain longer than %d steps",
+                Red(T,
+                    L"A_Failure getting SymAddress for forwarded Import [%s] -- Forwarder chain longer than %d steps",
                     GA(Trim(text), kMaxForwarderSteps));
                 return TRes::Ended;
             }
@@ -404,10 +405,9 @@ void TImportScan::Report(TModule* M0, TModule* X, int64_t E, uint64_t F, bool by
             hooked = Format(L"[%d] %s!%s->IMPORTS(%s)!ORDINAL(%d)",
                             GA(P->PID, P->Name, Imp->ModuleName, M0->ModuleName, ord));
     }
-    const std::string sym =
-        bMod ? P->GetSymbolForAddressInternal(Addr(bMod->pDisc) + int64_t(F) - bMod->ModuleBase, int64_t(F), true,
-                                              false, b64)
-             : P->GetSymbolForAddress(int64_t(F), true, false, b64);
+    const std::string sym = bMod ? P->GetSymbolForAddressInternal(Addr(bMod->pDisc) + int64_t(F) - bMod->ModuleBase,
+                                                                  int64_t(F), true, false, b64)
+                                 : P->GetSymbolForAddress(int64_t(F), true, false, b64);
     const std::wstring red = b64 ? Format(L"0x%.16x => [0x%.16x] :: %s", GA(E, F, sym))
                                  : Format(L"0x%.8x => [0x%.8x] :: %s", GA(E, uint32_t(F), sym));
 
@@ -459,8 +459,10 @@ TRes TImportScan::Entry(const std::string& descName, TModule* M0, uint64_t fileE
             // name; an entry that leads to the partner's is in order.
             const std::string rn = UpperAscii(AnsiText(R->ModuleName));
             TModule* partner = nullptr;
-            if (rn == "KERNELBASE.DLL") partner = BySym(std::string("KERNEL32") + Suffix(pe64));
-            else if (rn == "KERNEL32.DLL") partner = BySym(std::string("KERNELBASE") + Suffix(pe64));
+            if (rn == "KERNELBASE.DLL")
+                partner = BySym(std::string("KERNEL32") + Suffix(pe64));
+            else if (rn == "KERNEL32.DLL")
+                partner = BySym(std::string("KERNELBASE") + Suffix(pe64));
             if (partner) {
                 rechecked = true;
                 res = Name(descName, partner, N, st, expected, R);
@@ -550,8 +552,7 @@ void ReportExport(TProcess* P, TModule& m, uint32_t slot, uint32_t fileRva, uint
             named = true;
         }
     }
-    if (!named)
-        hooked = Format(L"[%d] %s->%s!ORDINAL(%d)", GA(P->PID, P->Name, m.ModuleName, int64_t(slot) + m.nBase));
+    if (!named) hooked = Format(L"[%d] %s->%s!ORDINAL(%d)", GA(P->PID, P->Name, m.ModuleName, int64_t(slot) + m.nBase));
 
     const int64_t expected = m.ModuleBase + fileRva;
     int64_t found = m.ModuleBase + memRva;
@@ -566,7 +567,7 @@ void ReportExport(TProcess* P, TModule& m, uint32_t slot, uint32_t fileRva, uint
     h->OwnerProcess = P;
     h->OwnerModule = &m;
     h->_Type = target >= m.ModuleBase && uint64_t(target - m.ModuleBase) < uint64_t(m.ModuleSize) ? htEATLocal
-                                                                                                 : htEATIntermodular;
+                                                                                                  : htEATIntermodular;
     h->dwVAStart = m.ModuleBase + int64_t(slotsRva) + 4 * int64_t(slot);
     h->dwSize = 4;
     h->Original = fileRva;
@@ -623,7 +624,8 @@ void ScanEAT(TProcess* aProc, TModule* aModule, TCoreScanThread* aThread) {
         return;
     }
     if (!mem.Read(dir.VirtualAddress, md)) {
-        Red(aThread, L"[EAT-SCAN] Memory Image [0x%.08x](%s) has corrupted Exporttable!", GA(m.ModuleBase, m.ModuleName));
+        Red(aThread, L"[EAT-SCAN] Memory Image [0x%.08x](%s) has corrupted Exporttable!",
+            GA(m.ModuleBase, m.ModuleName));
         return;
     }
     if (fd.NumberOfFunctions != md.NumberOfFunctions) {
@@ -649,7 +651,8 @@ void ScanEAT(TProcess* aProc, TModule* aModule, TCoreScanThread* aThread) {
         return;
     }
     if (!mem.InRange(md.AddressOfFunctions, n * 4)) {
-        Red(aThread, L"[EAT-SCAN] Memory Image [0x%.08x](%s) has corrupted Exporttable!", GA(m.ModuleBase, m.ModuleName));
+        Red(aThread, L"[EAT-SCAN] Memory Image [0x%.08x](%s) has corrupted Exporttable!",
+            GA(m.ModuleBase, m.ModuleName));
         return;
     }
     m.nBase = int32_t(fd.Base);

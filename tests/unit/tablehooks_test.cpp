@@ -4,7 +4,6 @@
 // symbol engine and a memory copy that a case changes, in PE32 and PE32+.
 // Every image lies at the end of an allocation followed by a no-access page.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <cstring>
@@ -23,11 +22,11 @@
 #include "gClasses.h"
 #include "uLog.h"
 #include "uProcessUtils.h"
+#include "uScanDriver.h"
 #include "uScanImage.h"
 #include "uTHookList.h"
 #include "uTModList.h"
 #include "uTProcList.h"
-#include "uScanDriver.h"
 #include "uTableHooks.h"
 
 namespace {
@@ -110,7 +109,9 @@ struct Img {
     T& M(uint64_t rva) {
         return *reinterpret_cast<T*>(mem->p + rva);
     }
-    uint64_t Ptr(uint64_t rva) const { return pe64 ? *reinterpret_cast<uint64_t*>(mem->p + rva) : *reinterpret_cast<uint32_t*>(mem->p + rva); }
+    uint64_t Ptr(uint64_t rva) const {
+        return pe64 ? *reinterpret_cast<uint64_t*>(mem->p + rva) : *reinterpret_cast<uint32_t*>(mem->p + rva);
+    }
     void SetPtr(uint64_t rva, uint64_t v) {
         if (pe64)
             *reinterpret_cast<uint64_t*>(mem->p + rva) = v;
@@ -217,8 +218,8 @@ public:
         m->MemSize = size;
         m->SymHandle = reg;
         PrepareHeaders(*m);
-        m->pDisc = reinterpret_cast<void*>(uintptr_t(
-            kvsym::SymLoadModule(GetCurrentProcess(), nullptr, nullptr, reg.c_str(), DWORD64(uintptr_t(img->disc->p)), 0)));
+        m->pDisc = reinterpret_cast<void*>(uintptr_t(kvsym::SymLoadModule(
+            GetCurrentProcess(), nullptr, nullptr, reg.c_str(), DWORD64(uintptr_t(img->disc->p)), 0)));
         proc.ModList->Add(m);
         img->m = m;
         imgs.push_back(std::move(img));
@@ -274,8 +275,8 @@ public:
         proc.b64 = pe64;
         const std::wstring bits = pe64 ? L"64" : L"32";
         const std::string suf = pe64 ? "_X64" : "_X86";
-        fix = Add(FixturePath(L"tablefix" + bits + L".dll"), L"tablefix" + bits + L".dll", "TABLEFIX" + std::string(pe64 ? "64" : "32") + suf,
-                  0x10000000);
+        fix = Add(FixturePath(L"tablefix" + bits + L".dll"), L"tablefix" + bits + L".dll",
+                  "TABLEFIX" + std::string(pe64 ? "64" : "32") + suf, 0x10000000);
         if (!fix) GTEST_SKIP() << "this build cannot map a file of that kind";
         ord = Add(FixturePath(L"tableord" + bits + L".dll"), L"tableord" + bits + L".dll",
                   "TABLEORD" + std::string(pe64 ? "64" : "32") + suf, 0x30000000);
@@ -303,7 +304,8 @@ public:
                 const char* wanted[] = {"GetComputerNameA", "GetProcessAffinityMask", "GetAtomNameA"};
                 uint32_t n = 0;
                 for (uint32_t i = 0;; ++i) {
-                    uint64_t e = pe64 ? fix->F<uint64_t>(b.dwCharacteristics + w * i) : fix->F<uint32_t>(b.dwCharacteristics + w * i);
+                    uint64_t e = pe64 ? fix->F<uint64_t>(b.dwCharacteristics + w * i)
+                                      : fix->F<uint32_t>(b.dwCharacteristics + w * i);
                     if (!e) break;
                     const std::string nm = reinterpret_cast<const char*>(fix->disc->p + uint32_t(e) + 2);
                     for (const char* x : wanted) {
@@ -331,7 +333,8 @@ public:
                 keep.push_back(b);
             } else if (dll.rfind("tableord", 0) == 0) {
                 for (uint32_t i = 0; i < 2; ++i) {
-                    const uint64_t e = pe64 ? fix->F<uint64_t>(b.pFirstThunk + w * i) : fix->F<uint32_t>(b.pFirstThunk + w * i);
+                    const uint64_t e =
+                        pe64 ? fix->F<uint64_t>(b.pFirstThunk + w * i) : fix->F<uint32_t>(b.pFirstThunk + w * i);
                     const uint32_t o = uint32_t(e & 0xFFFF);
                     const std::string nm = "Ordinal" + std::to_string(o);
                     kvsym::SymFromName(GetCurrentProcess(), (ord->m->SymHandle + "!" + nm).c_str(), rec.rec());
@@ -350,7 +353,8 @@ public:
         // The file image changed: register it again.
         kvsym::SymUnloadModule(GetCurrentProcess(), DWORD64(uintptr_t(fix->m->pDisc)));
         ASSERT_NE(kvsym::SymLoadModule(GetCurrentProcess(), nullptr, nullptr, fix->m->SymHandle.c_str(),
-                                       DWORD64(uintptr_t(fix->m->pDisc)), 0), 0u);
+                                       DWORD64(uintptr_t(fix->m->pDisc)), 0),
+                  0u);
     }
 
     std::wstring Red3(int64_t expected, int64_t found, const std::string& sym) {
@@ -382,24 +386,27 @@ TEST_P(TableKinds, UntouchedTablesGiveNoFindingAndAFullOrdinalList) {
 
 struct ExportCase {
     const char* what;
-    uint32_t ordinal;                                       // slot changed
-    std::function<int64_t(Img*, Img*, Img*)> to;            // new target address
-    int type;                                               // -1: no finding
-    std::function<std::string(Img*, Img*, Img*)> sym;       // symbol of the found address
+    uint32_t ordinal;                                  // slot changed
+    std::function<int64_t(Img*, Img*, Img*)> to;       // new target address
+    int type;                                          // -1: no finding
+    std::function<std::string(Img*, Img*, Img*)> sym;  // symbol of the found address
 };
 
 TEST_P(TableKinds, ChangedExportSlots) {
     const ExportCase cases[] = {
-        {"to another function of the module", 1, [](Img* f, Img*, Img*) { return f->m->ModuleBase + f->ExportRva("TfBeta"); },
-         htEATLocal, [](Img* f, Img*, Img*) { return ModName(f) + "!TfBeta"; }},
+        {"to another function of the module", 1,
+         [](Img* f, Img*, Img*) { return f->m->ModuleBase + f->ExportRva("TfBeta"); }, htEATLocal,
+         [](Img* f, Img*, Img*) { return ModName(f) + "!TfBeta"; }},
         {"to the first byte past the module", 3, [](Img* f, Img*, Img*) { return f->m->ModuleBase + f->m->ModuleSize; },
          htEATIntermodular, nullptr},
-        {"into KERNEL32", 3, [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetActiveProcessorCount"); },
+        {"into KERNEL32", 3,
+         [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetActiveProcessorCount"); },
          htEATIntermodular, [](Img*, Img*, Img* k) { return ModName(k) + "!GetActiveProcessorCount"; }},
         {"forwarder led exactly to its forward target", 6,
          [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetDllDirectoryA"); }, -1, nullptr},
-        {"forwarder led elsewhere", 6, [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetAtomNameA"); },
-         htEATIntermodular, [](Img*, Img*, Img* k) { return ModName(k) + "!GetAtomNameA"; }},
+        {"forwarder led elsewhere", 6,
+         [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetAtomNameA"); }, htEATIntermodular,
+         [](Img*, Img*, Img* k) { return ModName(k) + "!GetAtomNameA"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -427,7 +434,8 @@ TEST_P(TableKinds, ChangedExportSlots) {
         EXPECT_EQ(h->OwnerModule, fix->m);
         const std::string obj = c.ordinal == 1 ? "TfAlpha" : c.ordinal == 3 ? "TfGamma" : "TfFwdRedirect";
         EXPECT_EQ(h->sHookedObj, W(pid + "->" + ModName(fix) + "!" + obj));
-        EXPECT_EQ(h->sredInfo, Red3(fix->m->ModuleBase + fileRva, to, c.sym ? c.sym(fix, ord, k32) : Hex(uint64_t(to), digits)));
+        EXPECT_EQ(h->sredInfo,
+                  Red3(fix->m->ModuleBase + fileRva, to, c.sym ? c.sym(fix, ord, k32) : Hex(uint64_t(to), digits)));
     }
     EXPECT_TRUE(RedLines().empty()) << Red();
 }
@@ -456,7 +464,8 @@ TEST_P(TableKinds, ExportHeaderFaultsStopTheModuleWithOneRedLine) {
              fix->M<IMAGE_EXPORT_DIRECTORY>(dir).NumberOfFunctions = 0x40000000;
          },
          "[EAT-SCAN] " + n + " has broken(?) Exporttable"},
-        {"slot array past the memory copy", [&] { fix->M<IMAGE_EXPORT_DIRECTORY>(dir).AddressOfFunctions = 0xFFFFFFFC; },
+        {"slot array past the memory copy",
+         [&] { fix->M<IMAGE_EXPORT_DIRECTORY>(dir).AddressOfFunctions = 0xFFFFFFFC; },
          "[EAT-SCAN] Memory Image [" + Hex(0x10000000, 8) + "](" + n + ") has corrupted Exporttable!"},
         {"directory past the file image", [&] { fix->m->DiscSize = dir + 20; },
          "[EAT-SCAN] " + n + " has broken(?) Exporttable"},
@@ -490,22 +499,25 @@ TEST_P(TableKinds, ExportDirectoryBeyondNumberOfRvaAndSizesIsAbsent) {
 
 struct ImportCase {
     const char* what;
-    std::string slot;                                      // import name or "Ordinal<n>"
-    std::function<uint64_t(TableKinds*)> to;               // new slot value
+    std::string slot;                         // import name or "Ordinal<n>"
+    std::function<uint64_t(TableKinds*)> to;  // new slot value
     int type;
-    std::function<std::string(TableKinds*)> sym;           // symbol text of the found address
+    std::function<std::string(TableKinds*)> sym;  // symbol text of the found address
 };
 
 TEST_P(TableKinds, ChangedImportSlots) {
     const ImportCase cases[] = {
-        {"inside the imported module", "GetComputerNameA", [](TableKinds* t) { return uint64_t(t->Target(t->k32, "GetAtomNameA")); },
-         htIATLocal, [](TableKinds* t) { return ModName(t->k32) + "!GetAtomNameA"; }},
-        {"into another module", "GetProcessAffinityMask", [](TableKinds* t) { return uint64_t(t->Target(t->ord, "TordNamed")); },
-         htIATIntermodular, [](TableKinds* t) { return ModName(t->ord) + "!TordNamed"; }},
+        {"inside the imported module", "GetComputerNameA",
+         [](TableKinds* t) { return uint64_t(t->Target(t->k32, "GetAtomNameA")); }, htIATLocal,
+         [](TableKinds* t) { return ModName(t->k32) + "!GetAtomNameA"; }},
+        {"into another module", "GetProcessAffinityMask",
+         [](TableKinds* t) { return uint64_t(t->Target(t->ord, "TordNamed")); }, htIATIntermodular,
+         [](TableKinds* t) { return ModName(t->ord) + "!TordNamed"; }},
         {"outside every module", "GetAtomNameA", [](TableKinds*) { return uint64_t(0x50000000); }, htIATIntermodular,
          [](TableKinds* t) { return Hex(0x50000000, t->digits); }},
-        {"ordinal import inside its module", "Ordinal7", [](TableKinds* t) { return uint64_t(t->Target(t->ord, "TordOther")); },
-         htIATLocal, [](TableKinds* t) { return ModName(t->ord) + "!TordOther"; }},
+        {"ordinal import inside its module", "Ordinal7",
+         [](TableKinds* t) { return uint64_t(t->Target(t->ord, "TordOther")); }, htIATLocal,
+         [](TableKinds* t) { return ModName(t->ord) + "!TordOther"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -562,14 +574,21 @@ TEST_P(TableKinds, ImportFaults) {
              const uint32_t nameRva = fix->F<TImportBlock>(dir + k32Desc).dwName;
              std::memcpy(&fix->F<char>(nameRva), "NOTHERE.dll", 12);
          },
-         {"Failure: Import-Dll not found [NOTHERE.dll]; Imported from [" + n + "]"}, 0},
-        {"empty module name in the memory copy", [&] { fix->M<char>(fix->F<TImportBlock>(dir).dwName) = 0; },
-         {"[IAT-Scan] Bad Read-Ptr in " + n}, 0},
-        {"zero name in the memory copy ends the walk", [&] {
+         {"Failure: Import-Dll not found [NOTHERE.dll]; Imported from [" + n + "]"},
+         0},
+        {"empty module name in the memory copy",
+         [&] { fix->M<char>(fix->F<TImportBlock>(dir).dwName) = 0; },
+         {"[IAT-Scan] Bad Read-Ptr in " + n},
+         0},
+        {"zero name in the memory copy ends the walk",
+         [&] {
              fix->M<TImportBlock>(dir).dwName = 0;
              fix->SetPtr(slots.at("GetComputerNameA"), 1);
-         }, {}, 0},
-        {"no export list for an ordinal import", [&] { ord->m->IDH = nullptr; },
+         },
+         {},
+         0},
+        {"no export list for an ordinal import",
+         [&] { ord->m->IDH = nullptr; },
          {"Failure getting SymAddress for Ordinal [7] - [" + ModName(ord) + "] nBase: 7  -- ORDLIST NIL -- ",
           "Failure getting SymAddress for Ordinal [8] - [" + ModName(ord) + "] nBase: 7  -- ORDLIST NIL -- "},
          0},
@@ -587,25 +606,35 @@ TEST_P(TableKinds, ImportFaults) {
          {"[ScanIAT] Import descriptor of " + n + " at RVA " + Hex(uint32_t(fix->pristine.size()), 8) +
           " lies outside its images"},
          0},
-        {"thunk array past the memory copy ends that descriptor", [&] {
+        {"thunk array past the memory copy ends that descriptor",
+         [&] {
              fix->M<TImportBlock>(dir + k32Desc).pFirstThunk = 0xFFFFFFF0;
              fix->F<TImportBlock>(dir + k32Desc).pFirstThunk = 0xFFFFFFF0;
-         }, {}, 0},
-        {"unreadable hint/name record", [&] {
+         },
+         {},
+         0},
+        {"unreadable hint/name record",
+         [&] {
              const TImportBlock b = fix->F<TImportBlock>(dir + k32Desc);
              if (pe64)
                  fix->F<uint64_t>(b.pFirstThunk) = 0x7FFFFFF0;
              else
                  fix->F<uint32_t>(b.pFirstThunk) = 0x7FFFFFF0;
          },
-         {"=> Name Import <UNREADABLE> imported from [" + n + "]"}, 0},
-        {"name missing everywhere", [&] {
+         {"=> Name Import <UNREADABLE> imported from [" + n + "]"},
+         0},
+        {"name missing everywhere",
+         [&] {
              const TImportBlock b = fix->F<TImportBlock>(dir + k32Desc);
              const uint32_t rva = pe64 ? uint32_t(fix->F<uint64_t>(b.pFirstThunk)) : fix->F<uint32_t>(b.pFirstThunk);
              std::memcpy(&fix->F<char>(rva + 2), "NoSuchName", 11);
          },
          {"Failure getting SymAddress for Import [" + k32->m->SymHandle + "!NoSuchName] -- 0x00000490 (" +
-          [] { auto s = SysErrorMessage(0x490); return std::string(s.begin(), s.end()); }() + ")"},
+          [] {
+              auto s = SysErrorMessage(0x490);
+              return std::string(s.begin(), s.end());
+          }() +
+          ")"},
          0},
     };
     for (const auto& c : cases) {
@@ -676,10 +705,13 @@ TEST_P(TableKinds, ResolutionPaths) {
     const uint64_t w = pe64 ? 8 : 4;
     const TImportBlock kd = fix->F<TImportBlock>(dir + k32Desc);
     const TImportBlock od = fix->F<TImportBlock>(dir + (k32Desc ? 0 : 20));
-    const uint64_t slot = kd.pFirstThunk;            // first KERNEL32 entry
-    const uint64_t ordSlot = od.pFirstThunk + w;      // second tableord entry
+    const uint64_t slot = kd.pFirstThunk;         // first KERNEL32 entry
+    const uint64_t ordSlot = od.pFirstThunk + w;  // second tableord entry
     const std::string ordName = ModName(ord);
-    const std::string notFound = [] { auto s = SysErrorMessage(0x490); return std::string(s.begin(), s.end()); }();
+    const std::string notFound = [] {
+        auto s = SysErrorMessage(0x490);
+        return std::string(s.begin(), s.end());
+    }();
     auto setEntry = [&](uint64_t arrays[2], uint64_t v) {
         for (int a = 0; a < 2; ++a) {
             if (pe64)
@@ -712,23 +744,37 @@ TEST_P(TableKinds, ResolutionPaths) {
         const char* what;
         std::function<void()> setup;
         bool ordinalSlot;
-        std::function<int64_t()> found;    // the slot's value
-        std::function<int64_t()> expected; // dwVAStart of the finding; nullptr: no finding
+        std::function<int64_t()> found;     // the slot's value
+        std::function<int64_t()> expected;  // dwVAStart of the finding; nullptr: no finding
         int type;
-        std::string line;                  // the one red line, if any
+        std::string line;  // the one red line, if any
     } cases[] = {
-        {"missing in the module, found in its homonym", [&] { k32->m->DupMod = ord->m; importName("", "TordNamed"); },
+        {"missing in the module, found in its homonym",
+         [&] {
+             k32->m->DupMod = ord->m;
+             importName("", "TordNamed");
+         },
          false, at(ord, "TordNamed"), nullptr, 0, ""},
-        {"homonym's export, slot elsewhere", [&] { k32->m->DupMod = ord->m; importName("", "TordNamed"); }, false,
-         at(ord, "TordOther"), at(ord, "TordNamed"), htIATIntermodular, ""},
-        {"missing in the module and its homonym", [&] { k32->m->DupMod = ord->m; importName("", "NoSuchName"); }, false,
-         fixed(0x50000000), nullptr, 0,
-         "Failure getting SymAddress for Import [" + ord->m->SymHandle + "!NoSuchName] -- 0x00000490 (" + notFound + ")"},
+        {"homonym's export, slot elsewhere",
+         [&] {
+             k32->m->DupMod = ord->m;
+             importName("", "TordNamed");
+         },
+         false, at(ord, "TordOther"), at(ord, "TordNamed"), htIATIntermodular, ""},
+        {"missing in the module and its homonym",
+         [&] {
+             k32->m->DupMod = ord->m;
+             importName("", "NoSuchName");
+         },
+         false, fixed(0x50000000), nullptr, 0,
+         "Failure getting SymAddress for Import [" + ord->m->SymHandle + "!NoSuchName] -- 0x00000490 (" + notFound +
+             ")"},
         {"KERNEL32 import led to KERNELBASE's function of that name", [&] { importName("", "GetTickCount"); }, false,
          at(kb, "GetTickCount"), nullptr, 0, ""},
-        {"KERNEL32 import led elsewhere is named by the partner's export", [&] { importName("", "GetTickCount"); }, false,
-         fixed(0x50000000), at(kb, "GetTickCount"), htIATIntermodular, ""},
-        {"_CorDllMain is exempt", [&] { importName(ordName, "_CorDllMain"); }, false, fixed(0x50000000), nullptr, 0, ""},
+        {"KERNEL32 import led elsewhere is named by the partner's export", [&] { importName("", "GetTickCount"); },
+         false, fixed(0x50000000), at(kb, "GetTickCount"), htIATIntermodular, ""},
+        {"_CorDllMain is exempt", [&] { importName(ordName, "_CorDllMain"); }, false, fixed(0x50000000), nullptr, 0,
+         ""},
         {"_CorDllMain compared when the option is off",
          [&] {
              g_CorDllMain = false;
@@ -742,8 +788,8 @@ TEST_P(TableKinds, ResolutionPaths) {
         {"ordinal past the export list", [&] { importOrdinal(13); }, true, fixed(0x50000000), nullptr, 0,
          "Failure getting SymAddress for Ordinal [13] - [" + ordName + "] nBase: 7"},
         {"ordinal forwarder led to its end", [&] { importOrdinal(12); }, true, at(k32, "GetAtomNameA"), nullptr, 0, ""},
-        {"ordinal forwarder led elsewhere", [&] { importOrdinal(12); }, true, at(ord, "TordOther"), at(k32, "GetAtomNameA"),
-         htIATLocal, ""},
+        {"ordinal forwarder led elsewhere", [&] { importOrdinal(12); }, true, at(ord, "TordOther"),
+         at(k32, "GetAtomNameA"), htIATLocal, ""},
     };
     const std::vector<uint8_t> f(fix->disc->p, fix->disc->p + fix->pristine.size());
     const std::vector<uint8_t> m(fix->mem->p, fix->mem->p + fix->pristine.size());
@@ -827,11 +873,13 @@ protected:
 
 TEST_F(ForwarderChains, ChainsEndAtTheirLastExportOrAtTheBound) {
     // SYNA.F -> SYNB.G -> SYNC.H (code); SYNA.Loop -> SYNB.Loop -> SYNA.Loop.
-    Img* a = AddSynth(SynthImage(true, 1, 4,
-                                 {{0, "F", 0, "SYNB.G"}, {1, "Loop", 0, "SYNB.Loop"}, {2, "NoDot", 0, "SYNBG"}, {3, "Code", 0x2000, ""}}),
-                      L"syna.dll", "SYNA_X64", 0x10000000);
-    Img* b = AddSynth(SynthImage(true, 1, 2, {{0, "G", 0, "SYNC.H"}, {1, "Loop", 0, "SYNA.Loop"}}), L"synb.dll", "SYNB_X64",
-                      0x20000000);
+    Img* a = AddSynth(
+        SynthImage(
+            true, 1, 4,
+            {{0, "F", 0, "SYNB.G"}, {1, "Loop", 0, "SYNB.Loop"}, {2, "NoDot", 0, "SYNBG"}, {3, "Code", 0x2000, ""}}),
+        L"syna.dll", "SYNA_X64", 0x10000000);
+    Img* b = AddSynth(SynthImage(true, 1, 2, {{0, "G", 0, "SYNC.H"}, {1, "Loop", 0, "SYNA.Loop"}}), L"synb.dll",
+                      "SYNB_X64", 0x20000000);
     Img* c = AddSynth(SynthImage(true, 1, 1, {{0, "H", 0x2040, ""}}), L"sync.dll", "SYNC_X64", 0x30000000);
     ASSERT_TRUE(a->m->pDisc && b->m->pDisc && c->m->pDisc);
     proc.b64 = true;
@@ -924,8 +972,17 @@ TEST_P(DamagedTables, RedLinesNoCrashNoReadOutsideTheImages) {
         areas.push_back({b.pFirstThunk, 24});
         areas.push_back({b.dwCharacteristics, 24});
     }
-    const uint32_t hard[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0, uint32_t(size), uint32_t(size - 1),
-                             uint32_t(size - 4), ed.VirtualAddress, id.VirtualAddress};
+    const uint32_t hard[] = {0,
+                             1,
+                             0x7FFFFFFF,
+                             0x80000000,
+                             0xFFFFFFFF,
+                             0xFFFFFFF0,
+                             uint32_t(size),
+                             uint32_t(size - 1),
+                             uint32_t(size - 4),
+                             ed.VirtualAddress,
+                             id.VirtualAddress};
     // KERNEL32 left out: its registration would dominate every round.
     k32->m->ModState = modDiscard;
     int reds = 0, findings = 0;

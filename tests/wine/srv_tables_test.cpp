@@ -2,9 +2,8 @@
 // real scan driver and the real server: each slot the target changed gives
 // one finding of its kind with its exact texts; the forwarders and slots it
 // left alone (or led exactly where they lead anyway) give none.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -93,7 +92,8 @@ TEST_F(TablesTarget, EachChangedSlotIsFoundWithItsKindAndTexts) {
         {"eat_local", true, htEATLocal, pid + L"->" + fix->ModuleName + L"!TfAlpha", fix->ModuleName + L"!TfBeta"},
         {"eat_inter", true, htEATIntermodular, pid + L"->" + fix->ModuleName + L"!TfGamma",
          k32->ModuleName + L"!GetActiveProcessorCount"},
-        {"iat_local", false, htIATLocal, pid + L"!" + fix->ModuleName + L"->IMPORTS(" + k32->ModuleName + L")!GetComputerNameA",
+        {"iat_local", false, htIATLocal,
+         pid + L"!" + fix->ModuleName + L"->IMPORTS(" + k32->ModuleName + L")!GetComputerNameA",
          k32->ModuleName + L"!GetAtomNameA"},
         {"iat_inter", false, htIATIntermodular,
          pid + L"!" + fix->ModuleName + L"->IMPORTS(" + k32->ModuleName + L")!GetProcessAffinityMask",

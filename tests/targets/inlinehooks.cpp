@@ -58,16 +58,29 @@ void Le(std::vector<uint8_t>& v, uint64_t x, int n) {
 
 int32_t Rel32(const uint8_t* from, const uint8_t* insnEnd) { return int32_t(intptr_t(from) - intptr_t(insnEnd)); }
 
+// Whether the bytes that differ form one stretch.
+bool OneStretch(const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t first = n, last = 0, count = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) {
+            first = std::min(first, i);
+            last = i;
+            ++count;
+        }
+    return count && count == last - first + 1;
+}
+
 // Where the bytes that now differ from before start, and how far they reach.
 void ReportDiff(const std::string& key, const uint8_t* at, const std::vector<uint8_t>& before, size_t n) {
+    if (!OneStretch(at, before.data(), n)) Fail("patch " + key + " leaves unchanged bytes inside");
     size_t first = n, last = 0;
     for (size_t i = 0; i < n; ++i)
         if (at[i] != before[i]) {
-            first = std::min(first, i);
+            if (first == n) first = i;
             last = i;
         }
-    Report(key + "_run", first < n ? A(at + first) : 0);
-    Report(key + "_runlen", first < n ? last - first + 1 : 0);
+    Report(key + "_run", A(at + first));
+    Report(key + "_runlen", last - first + 1);
 }
 
 void PlantAll() {
@@ -98,8 +111,8 @@ void PlantAll() {
 
     patches.push_back({"int3", Export(m, "pf_int3"), {0xCC}});
 
-    // push imm32 / ret to a low address.
-    const uint32_t low = 0x00402000;
+    // push imm32 / ret to a low address, in no module.
+    const uint32_t low = 0x00001234;
     b = {0x68};
     Le(b, low, 4);
     b.push_back(0xC3);
@@ -133,14 +146,29 @@ void PlantAll() {
     patches.push_back({"custom_imm", custom + 1, {0x55, 0x66}});
     Report("custom", A(custom));
 
-    // The pointer at the relocation site now leads into another module.
+    // The pointer at the relocation site now leads into another module: to
+    // an export whose address differs from pf_hook's in one stretch from the
+    // first byte on, so that the change is one run starting at the site.
     uint8_t* slot = Export(m, "pf_slot");
-    void* sleep = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "Sleep"));
-    if (!sleep) Fail("Sleep");
+    const char* names[] = {"Sleep", "GetTickCount", "GetCurrentThreadId", "GetCurrentProcessId", "CloseHandle",
+                           "ExitProcess", "GetProcAddress", "LoadLibraryW", "VirtualAlloc", "VirtualFree"};
+    const uint64_t was = A(hook);
+    void* to = nullptr;
+    for (const char* n : names) {
+        void* p = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), n));
+        const uint64_t v = A(p);
+        if (p && uint8_t(v) != uint8_t(was) &&
+            OneStretch(reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&was), kBits / 8)) {
+            to = p;
+            Report("reloc_name", n);
+            break;
+        }
+    }
+    if (!to) Fail("no export for the relocation site");
     b.clear();
-    Le(b, A(sleep), kBits / 8);
+    Le(b, A(to), kBits / 8);
     Report("reloc_file", A(hook));
-    Report("reloc_mem", A(sleep));
+    Report("reloc_mem", A(to));
     patches.push_back({"reloc", slot, b});
 
     for (const Patch& p : patches) {

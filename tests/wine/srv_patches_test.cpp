@@ -63,22 +63,25 @@ protected:
         target.Stop();
     }
 
-    void Start(const std::wstring& mode) {
-        ASSERT_TRUE(target.Start(L"inlinehooks", mode)) << target.Output();
+    void Start(const std::wstring& mode, const std::wstring& name = L"inlinehooks") {
+        // A 32-bit process start is emulated here and takes over a minute.
+        ASSERT_TRUE(target.Start(name, mode, 400000)) << target.Output();
         ASSERT_TRUE(g_ProcList->GetProcesses());
         proc = g_ProcList->GetProcessByPID(target.Pid());
         ASSERT_NE(proc, nullptr);
-        ASSERT_TRUE(proc->b64);
+        ASSERT_EQ(proc->b64, name == L"inlinehooks");
         ScanModules(*proc);
         ASSERT_GT(proc->ModList->Count(), 0);
     }
 
-    // Patch and relocation findings by address.
-    std::map<uint64_t, THook*> Found() {
+    // Patch and relocation findings by address (within [from, to) when
+    // given).
+    std::map<uint64_t, THook*> Found(uint64_t from = 0, uint64_t to = UINT64_MAX) {
         std::map<uint64_t, THook*> r;
         for (int32_t i = 0; i < proc->HookList->Count(); ++i) {
             THook* h = proc->HookList->GetItem(i);
-            if (IsPatchKind(h->_Type)) r[uint64_t(h->dwVAStart)] = h;
+            const uint64_t a = uint64_t(h->dwVAStart);
+            if (IsPatchKind(h->_Type) && a >= from && a < to) r[a] = h;
         }
         return r;
     }
@@ -126,9 +129,9 @@ TEST_F(PatchScan, EveryPlantedKindIsFoundWithItsKindSizeAndTexts) {
          L"jmp " + H16(hook) + L"h", obj + L"pf_detour"},
         {"int 3", U("int3"), htMemory, L"Inline - INT 3 ", 1, 0, L"[0x" + H16(U("int3")) + L"]",
          L"mov eax, 5A5A5A5Ah", L"int3", obj + L"pf_int3"},
-        {"push ret", U("pushret"), htMemory, L"Inline - PushRet [6 Bytes]", 6, 0x402000,
-         L"0x" + H16(U("pushret")) + L" => [0x0000000000402000] :: 0x00402000", L"mov eax, 5A5A5A5Ah",
-         L"push 402000h", obj + L"pf_pushret"},
+        {"push ret", U("pushret"), htMemory, L"Inline - PushRet [6 Bytes]", 6, 0x1234,
+         L"0x" + H16(U("pushret")) + L" => [0x0000000000001234] :: 0x00001234", L"mov eax, 5A5A5A5Ah",
+         L"push 1234h", obj + L"pf_pushret"},
         {"call", U("call"), htMemory, L"Inline - Relative [5 Bytes]", 5, hook,
          L"0x" + H16(U("call")) + L" => [0x" + H16(hook) + L"]" + toHook, L"call " + H16(U("callee")) + L"h",
          L"call " + H16(hook) + L"h", obj + L"pf_call_insn"},
@@ -154,7 +157,7 @@ TEST_F(PatchScan, EveryPlantedKindIsFoundWithItsKindSizeAndTexts) {
             EXPECT_EQ(h.sredInfo, w.red);
         } else {
             EXPECT_EQ(h.sredInfo.substr(0, w.red.size()), w.red);
-            EXPECT_NE(h.sredInfo.find(L"Sleep"), std::wstring::npos) << h.sredInfo;
+            EXPECT_NE(h.sredInfo.find(Widen(target.Get("reloc_name"))), std::wstring::npos) << h.sredInfo;
             EXPECT_EQ(uint64_t(h.Original), U("reloc_file"));
         }
         EXPECT_EQ(h.sOrgInstr, w.org);
@@ -169,6 +172,79 @@ TEST_F(PatchScan, EveryPlantedKindIsFoundWithItsKindSizeAndTexts) {
     EXPECT_NE(U("relocfix"), U("relocfix_preferred"));
     EXPECT_EQ(gQuestions, 0);
     EXPECT_EQ(log.Count(L"[uPatches]"), 0u) << log.Dump();
+    EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
+}
+
+// The 32-bit build of the target, read directly (no server), with 8-digit
+// texts, instruction texts for every kind and 4-byte slots. Only the fixture
+// DLL is checked: a 64-bit scanner gets no loader list of a 32-bit process
+// here, only its mappings, among them the 64-bit half of the WOW64 system.
+TEST_F(PatchScan, EveryPlantedKindInA32BitTarget) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"basic", L"inlinehooks32"));
+    ScanHooks(*proc, true, false, false);
+
+    auto h8 = [](uint64_t v) { return Hex(v, 8); };
+    // A number of an operand: a leading zero when it starts with a letter.
+    auto masm = [](uint64_t v) {
+        std::wstring t = Hex(v, 1);
+        return (t[0] >= L'A' ? L"0" : L"") + t + L"h";
+    };
+    const std::wstring fix = L"patchfix32.dll";
+    const std::wstring obj = L"[" + std::to_wstring(target.Pid()) + L"] target_inlinehooks32.exe->" + fix + L"!";
+    const uint64_t hook = U("hook");
+    const std::wstring toHook = L" :: " + fix + L"!pf_hook";
+    struct Want {
+        const char* name;
+        uint64_t at;
+        THookType type;
+        std::wstring kind;
+        uint32_t size;
+        uint64_t target;
+        std::wstring red, org, now, object;
+    };
+    const std::vector<Want> want = {
+        {"detour", U("detour"), htMemory, L"Inline - Detour [5 Bytes]", 5, hook,
+         L"0x" + h8(U("detour")) + L" => [0x" + h8(hook) + L"]" + toHook, L"mov eax, 5A5A5A5Ah", L"jmp " + h8(hook) + L"h",
+         obj + L"pf_detour"},
+        {"int 3", U("int3"), htMemory, L"Inline - INT 3 ", 1, 0, L"[0x" + h8(U("int3")) + L"]", L"mov eax, 5A5A5A5Ah",
+         L"int3", obj + L"pf_int3"},
+        {"push ret", U("pushret"), htMemory, L"Inline - PushRet [6 Bytes]", 6, 0x1234,
+         L"0x" + h8(U("pushret")) + L" => [0x00001234] :: 0x00001234", L"mov eax, 5A5A5A5Ah", L"push 1234h",
+         obj + L"pf_pushret"},
+        {"call", U("call"), htMemory, L"Inline - Relative [5 Bytes]", 5, hook,
+         L"0x" + h8(U("call")) + L" => [0x" + h8(hook) + L"]" + toHook, L"call " + h8(U("callee")) + L"h",
+         L"call " + h8(hook) + L"h", obj + L"pf_call_insn"},
+        {"absolute detour", U("abs"), htMemory, L"Inline - Relative + MORE [10 Bytes]", 10, hook,
+         L"0x" + h8(U("abs")) + L" => [0x" + h8(hook) + L"]" + toHook, L"mov eax, 5A5A5A5Ah",
+         L"jmp dword ptr [" + masm(U("abs") + 6) + L"]", obj + L"pf_abs"},
+        {"custom", U("custom"), htMemory, L"Custom Patch [2 Bytes]", 5, 0, L"[0x" + h8(U("custom")) + L"]",
+         L"mov eax, 11223344h", L"mov eax, 11226655h", obj + L"pf_custom"},
+        {"relocation", U("reloc"), htRelocIntermodular, L"", uint32_t(U("reloc_runlen")), U("reloc_mem"),
+         L"0x" + h8(U("reloc_file")) + L" => [0x" + h8(U("reloc_mem")) + L"] :: ", L"", L"", obj + L"pf_slot"},
+    };
+    const TModule* fixMod = proc->ModList->GetModuleByBaseAddress(int64_t(U("patchfix")));
+    ASSERT_NE(fixMod, nullptr);
+    auto found = Found(U("patchfix"), U("patchfix") + uint64_t(fixMod->ModuleSize));
+    ASSERT_EQ(found.size(), want.size()) << Dump();
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.name);
+        ASSERT_TRUE(found.count(w.at)) << Dump();
+        const THook& h = *found[w.at];
+        EXPECT_EQ(h._Type, w.type);
+        EXPECT_EQ(h.sPatchType, w.kind);
+        EXPECT_EQ(h.dwSize, w.size);
+        EXPECT_EQ(uint64_t(h.dwVAEnd), w.target);
+        if (w.type == htMemory) {
+            EXPECT_EQ(h.sredInfo, w.red);
+        } else {
+            EXPECT_EQ(h.sredInfo.substr(0, w.red.size()), w.red);
+            EXPECT_NE(h.sredInfo.find(Widen(target.Get("reloc_name"))), std::wstring::npos) << h.sredInfo;
+        }
+        EXPECT_EQ(h.sOrgInstr, w.org);
+        EXPECT_EQ(h.sNewInstr, w.now);
+        EXPECT_EQ(h.sHookedObj, w.object);
+    }
+    EXPECT_NE(proc->ModList->GetModuleByBaseAddress(int64_t(U("relocfix"))), nullptr);
     EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
 }
 

@@ -92,7 +92,6 @@ bool Rebase(TModule* aMod, uint64_t origBase, int64_t target, uint16_t siteType)
     IMAGE_DATA_DIRECTORY dir;
     if (!DiscDirectory(*aMod, IMAGE_DIRECTORY_ENTRY_BASERELOC, dir)) return false;
     const TImageSpan disc = DiscSpan(*aMod);
-    auto* image = reinterpret_cast<uint8_t*>(aMod->IDH);
     const uint64_t imageSize = SizeOfImage(*aMod);
     const uint64_t delta = uint64_t(target) - origBase;
     TWriteProbe probe;
@@ -113,11 +112,14 @@ bool Rebase(TModule* aMod, uint64_t origBase, int64_t target, uint16_t siteType)
             r->RelocStartRVA = int64_t(rva);
             r->RelocStartVA = target + int64_t(rva);
             aMod->Relocs->Add(r);
-            if (disc.InRange(rva, sizeof(T)) && probe.Writable(image + rva, sizeof(T))) {
+            // The file image is ours to change (the driver made its sections
+            // writable); a site on a page that is not stays as it is.
+            auto* site = const_cast<uint8_t*>(disc.Ptr(rva, sizeof(T)));
+            if (site && probe.Writable(site, sizeof(T))) {
                 T v;
-                std::memcpy(&v, image + rva, sizeof(T));
+                std::memcpy(&v, site, sizeof(T));
                 v = T(v + T(delta));
-                std::memcpy(image + rva, &v, sizeof(T));
+                std::memcpy(site, &v, sizeof(T));
             }
         }
         pos += sizeof(blk) + 2 * entries;
@@ -406,7 +408,7 @@ void GetPatches(TProcess* aProc, TModule* aMod, TCoreScanThread* aThread) {
     uint64_t secOff = 0;
     if (!ReadNt(*aMod, 4 + offsetof(IMAGE_FILE_HEADER, NumberOfSections), count) || !disc.OffsetOf(aMod->SEC, secOff))
         return;
-    const auto* mem = static_cast<const uint8_t*>(aMod->pMem);
+    const TImageSpan mem = MemSpan(*aMod);
     WORD visited = 0;
     for (; visited < count; ++visited) {
         IMAGE_SECTION_HEADER sec;
@@ -415,8 +417,10 @@ void GetPatches(TProcess* aProc, TModule* aMod, TCoreScanThread* aThread) {
         if ((sec.Characteristics & IMAGE_SCN_MEM_WRITE) && !g_ScanWritable) continue;
         const TChunkList chunks = MakeChunks(sec.VirtualAddress, SectionExtent(*aMod, sec), dirs);
         for (int32_t k = 0; k < chunks.iC; ++k) {
-            const uint32_t S = chunks.ChunkedListVA[size_t(k)];
-            CompareReportChunk(aProc, aMod, aThread, mem + S, disc.Base + S, S, chunks.ChunkedListSize[size_t(k)]);
+            const uint32_t S = chunks.ChunkedListVA[size_t(k)], L = chunks.ChunkedListSize[size_t(k)];
+            const uint8_t* m = mem.Ptr(S, L);
+            const uint8_t* d = disc.Ptr(S, L);
+            if (m && d) CompareReportChunk(aProc, aMod, aThread, m, d, S, L);
         }
     }
     if (visited < count) QFLog(aThread, 1, L"[uPatches]::GetPatches() did not end correctly.", {});

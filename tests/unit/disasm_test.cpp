@@ -78,6 +78,7 @@ TEST(Disasm, EncodingsOfBothModes) {
         {"ret 32", false, {0xC3}, 1, 0xC3, RetType, 0, none, 0, 0, "ret"},
         {"ret imm16", false, {0xC2, 0x08, 0x00}, 3, 0xC2, RetType, 0, imm, 0, 0, "ret 8h"},
         {"retf", true, {0xCB}, 1, 0xCB, RetType, 0, none, 0, 0, "retf"},
+        {"retf imm16 32", false, {0xCA, 0x04, 0x00}, 3, 0xCA, RetType, 0, imm, 0, 0, "retf 4h"},
         {"int3", true, {0xCC}, 1, 0xCC, 0, 0, none, 0, 0, "int3"},
         {"mov rax, rcx", true, {0x48, 0x89, 0xC8}, 3, 0x89, 0, 0, reg, 0, 0, "mov rax, rcx"},
         {"mov r8, [rip+disp]", true, {0x4C, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, 7, 0x8B, 0, 0, reg, 0, 0,

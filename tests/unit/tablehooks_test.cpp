@@ -75,14 +75,6 @@ std::string Hex(uint64_t v, int digits) {
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// A fixture DLL beside the tests, or in the 64-bit tree's bin folder (the
-// 32-bit tree takes only the 64-bit ones).
-std::wstring FixturePath(const std::wstring& name) {
-    std::wstring p = BinPath(name);
-    if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return p;
-    return TestBinDir() + L"..\\..\\x64\\bin\\" + name;
-}
-
 std::wstring Kernel32Path(bool pe64) {
     wchar_t dir[MAX_PATH];
     if (pe64 == (sizeof(void*) == 8)) {
@@ -275,10 +267,10 @@ public:
         proc.b64 = pe64;
         const std::wstring bits = pe64 ? L"64" : L"32";
         const std::string suf = pe64 ? "_X64" : "_X86";
-        fix = Add(FixturePath(L"tablefix" + bits + L".dll"), L"tablefix" + bits + L".dll",
+        fix = Add(BinPath(L"tablefix" + bits + L".dll"), L"tablefix" + bits + L".dll",
                   "TABLEFIX" + std::string(pe64 ? "64" : "32") + suf, 0x10000000);
         if (!fix) GTEST_SKIP() << "this build cannot map a file of that kind";
-        ord = Add(FixturePath(L"tableord" + bits + L".dll"), L"tableord" + bits + L".dll",
+        ord = Add(BinPath(L"tableord" + bits + L".dll"), L"tableord" + bits + L".dll",
                   "TABLEORD" + std::string(pe64 ? "64" : "32") + suf, 0x30000000);
         k32 = Add(Kernel32Path(pe64), L"KERNEL32.dll", "KERNEL32" + suf, 0x7B600000);
         ASSERT_TRUE(fix && ord && k32) << Red();

@@ -161,14 +161,17 @@ public:
                 ~TUnpin() { FreeLibrary(h); }
             } unpin{pin};
             if (pin != m) continue;  // another module took its place
-            TPEImage pe;
-            if (!pe.OpenMappedView(m)) continue;
             auto old = OwnModules.find(base);
-            if (old != OwnModules.end() && old->second.SizeOfImage == pe.SizeOfImage() &&
-                old->second.TimeStamp == pe.FileHeader().TimeDateStamp) {
-                fresh.emplace(base, std::move(old->second));
-                OwnOrder.push_back(base);
-                continue;
+            if (old != OwnModules.end()) {
+                // The same image still: its header page says so, and its
+                // tables were read when it was cached.
+                TPEImage head;
+                if (head.Open(m, 0x1000) && head.SizeOfImage() == old->second.SizeOfImage &&
+                    head.FileHeader().TimeDateStamp == old->second.TimeStamp) {
+                    fresh.emplace(base, std::move(old->second));
+                    OwnOrder.push_back(base);
+                    continue;
+                }
             }
             TImage img;
             std::wstring he, ee;

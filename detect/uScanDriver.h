@@ -4,6 +4,12 @@
 // scan, and releases everything the scan made.
 #pragma once
 
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "uTModList.h"
 #include "uTProcList.h"
 
 // Export pass over all modules, then import pass.
@@ -23,3 +29,53 @@ public:
 protected:
     void Execute() override;
 };
+
+// Where a scan takes each module's two images from and gives them back. The
+// live source reads the target (itself or through the 64-bit server) and maps
+// the module's file; a test or a benchmark hands in buffers of its own, and
+// the rest of the pipeline runs unchanged on them. Every call runs on the
+// driver's thread.
+class TScanImageSource {
+public:
+    virtual ~TScanImageSource() = default;
+    // Whether ModulePath names an existing file (links followed).
+    virtual bool FileExists(TModule& m);
+    // The memory copy: size bytes from ModuleBase in a new buffer, or nullptr
+    // (the reader has logged why).
+    virtual void* ReadMemory(TProcess& p, TModule& m, uint32_t size, TCoreScanThread* aThread);
+    virtual void FreeMemory(void* buf);
+    // The file image laid out as mapped: the view's base, or nullptr. hFile
+    // receives the opened file (nullptr or INVALID_HANDLE_VALUE when none);
+    // the driver closes it.
+    virtual void* MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread);
+    virtual void UnmapFile(void* view);
+};
+
+// The source of GetHooks.
+TScanImageSource& LiveImageSource();
+
+// The whole scan of GetHooks with images from src. aThread may be nullptr
+// (lines then go straight to the log).
+void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScanThread* aThread,
+                 TScanImageSource& src);
+
+// Steps of the preparation, open for tests.
+
+// The name a file image is registered under: ModuleName without its last
+// four characters, "_X86" (PE32) or "_X64" (PE32+), a to z upper-cased.
+std::string RegistrationName(const std::wstring& ModuleName, bool pe32Plus);
+// Gives m its registration name in list: a homonym of an earlier prepared
+// module gets one "_" more than the latest name taken, so names stay
+// unique; m and the first module of that name refer to each other.
+void AssignRegistrationName(TModList& list, TModule& m, bool pe32Plus);
+// Api-set entries borrow their host's images and extent (after every module
+// is prepared).
+void BorrowApiSetHosts(TProcess& p);
+
+// Readable bytes of the own view or buffer at base (the committed, readable
+// pages of its allocation from base on), and the whole allocation's extent.
+uint64_t ReadableExtent(const void* base);
+uint64_t AllocationExtent(const void* base);
+
+// Milliseconds from start to now across one wrap of the 32-bit tick count.
+inline uint32_t ElapsedTicks(uint32_t start, uint32_t now) { return now - start; }

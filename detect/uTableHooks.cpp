@@ -664,6 +664,10 @@ void ScanEAT(TProcess* aProc, TModule* aModule, TCoreScanThread* aThread) {
         m.OrdList->Add(int64_t(fileRva));
         if (fileRva == memRva) continue;
         if (fileRva >= dir.VirtualAddress && fileRva < uint64_t(dir.VirtualAddress) + dir.Size) {
+            // A forwarder the loader could not bind is cleared, not
+            // redirected: it leads nowhere (Wine clears kernel32's 16-bit
+            // forwarders so).
+            if (memRva == 0) continue;
             bool passOver = false;
             if (ForwarderIntact(aProc, m, uint32_t(i), fileRva, memRva, passOver, aThread) || passOver) continue;
         }

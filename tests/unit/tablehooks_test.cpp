@@ -396,6 +396,7 @@ TEST_P(TableKinds, ChangedExportSlots) {
          htEATIntermodular, [](Img*, Img*, Img* k) { return ModName(k) + "!GetActiveProcessorCount"; }},
         {"forwarder led exactly to its forward target", 6,
          [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetDllDirectoryA"); }, -1, nullptr},
+        {"forwarder cleared (leads nowhere)", 6, [](Img* f, Img*, Img*) { return f->m->ModuleBase; }, -1, nullptr},
         {"forwarder led elsewhere", 6,
          [](Img*, Img*, Img* k) { return k->m->ModuleBase + k->ExportRva("GetAtomNameA"); }, htEATIntermodular,
          [](Img*, Img*, Img* k) { return ModName(k) + "!GetAtomNameA"; }},

@@ -326,8 +326,50 @@ void* TScanImageSource::ReadMemory(TProcess& p, TModule& m, uint32_t size, TCore
 
 void TScanImageSource::FreeMemory(void* buf) { VirtualFree(buf, 0, MEM_RELEASE); }
 
+namespace {
+
+// The optional-header magic of an image laid out as mapped, 0 when it cannot
+// be read.
+WORD ImageMagic(const TImageSpan& img) {
+    LONG lfanew = 0;
+    WORD magic = 0;
+    if (!img.Read(offsetof(IMAGE_DOS_HEADER, e_lfanew), lfanew) || lfanew < 0 ||
+        !img.Read(uint64_t(lfanew) + 4 + sizeof(IMAGE_FILE_HEADER), magic))
+        return 0;
+    return magic;
+}
+
+// The same file name in the WOW64 system folder when path lies directly in
+// the native one; empty otherwise.
+std::wstring Wow64Counterpart(const std::wstring& path) {
+    wchar_t sys[MAX_PATH], wow[MAX_PATH];
+    const UINT ns = GetSystemDirectoryW(sys, MAX_PATH), nw = GetSystemWow64DirectoryW(wow, MAX_PATH);
+    if (ns == 0 || ns >= MAX_PATH || nw == 0 || nw >= MAX_PATH) return {};
+    const std::wstring dir = UpperAsciiW(std::wstring(sys, ns) + L"\\");
+    if (path.size() <= dir.size() || UpperAsciiW(path.substr(0, dir.size())) != dir) return {};
+    const std::wstring file = path.substr(dir.size());
+    if (file.find(L'\\') != std::wstring::npos) return {};
+    return std::wstring(wow, nw) + L"\\" + file;
+}
+
+}  // namespace
+
 void* TScanImageSource::MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread) {
-    return MapLocal(m.ModulePath, hFile, aThread);
+    void* view = MapLocal(m.ModulePath, hFile, aThread);
+    // Wine lists a 32-bit process's ntdll.dll in the native system folder,
+    // where the 64-bit file lies; the process runs the one of the WOW64
+    // folder. Comparing against a file of the other kind than the memory
+    // image would report every byte, so that file is exchanged.
+    if (!view || !m.pMem) return view;
+    const TImageSpan file{static_cast<const uint8_t*>(view), ReadableExtent(view)};
+    if (ImageMagic(MemSpan(m)) != IMAGE_NT_OPTIONAL_HDR32_MAGIC || ImageMagic(file) != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+        return view;
+    const std::wstring other = Wow64Counterpart(m.ModulePath);
+    if (other.empty() || GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) return view;
+    UnmapFile(view);
+    if (hFile && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    hFile = nullptr;
+    return MapLocal(other, hFile, aThread);
 }
 
 void TScanImageSource::UnmapFile(void* view) { UnmapLocal(view); }

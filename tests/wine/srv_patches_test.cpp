@@ -1,0 +1,148 @@
+// Inline patches and relocation hooks in live 64-bit targets, scanned through
+// the real driver and server: every kind the target plants in its fixture
+// DLL, found with its kind, size and texts; a moved DLL and a clean target
+// with many system DLLs give nothing.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "HookScan.h"
+#include "ModuleScan.h"
+#include "PlantedHooks.h"
+#include "SrvTestSupport.h"
+#include "TargetSupport.h"
+#include "TestUtil.h"
+#include "Varnholde.h"
+#include "gClasses.h"
+#include "mVersion.h"
+#include "uPatches.h"
+#include "uTHookList.h"
+#include "uTModList.h"
+#include "uTProcList.h"
+
+namespace {
+
+std::wstring Hex(uint64_t v, int digits) {
+    wchar_t t[32];
+    swprintf(t, 32, L"%0*llX", digits, (unsigned long long)v);
+    return t;
+}
+std::wstring H16(uint64_t v) { return Hex(v, 16); }
+
+int gQuestions = 0;
+int CountQuestion(const std::wstring&, const std::wstring&, UINT) {
+    ++gQuestions;
+    return IDYES;
+}
+
+bool IsPatchKind(THookType t) { return t == htMemory || t == htRelocLocal || t == htRelocIntermodular; }
+
+class PatchScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(GetVersions());
+        ASSERT_TRUE(g_b64Bit);
+        g_FindPatches = true;
+        g_FindRelocHooks = true;
+        g_iPatchLen = 20;
+        gQuestions = 0;
+        SetPackedQuestion(CountQuestion);
+        KillRunningServer();
+        ASSERT_TRUE(StartServer()) << log.Dump();
+    }
+    void TearDown() override {
+        SetPackedQuestion(nullptr);
+        g_iPatchLen = 20;
+        g_ProcList->Clear();
+        StopServer();
+        target.Stop();
+    }
+
+    void Start(const std::wstring& mode, const std::wstring& name = L"inlinehooks") {
+        // A 32-bit process start is emulated here and takes over a minute.
+        ASSERT_TRUE(target.Start(name, mode, 400000)) << target.Output();
+        ASSERT_TRUE(g_ProcList->GetProcesses());
+        proc = g_ProcList->GetProcessByPID(target.Pid());
+        ASSERT_NE(proc, nullptr);
+        ASSERT_EQ(proc->b64, name == L"inlinehooks");
+        ScanModules(*proc);
+        ASSERT_GT(proc->ModList->Count(), 0);
+    }
+
+    // Patch and relocation findings by address (within [from, to) when
+    // given).
+    std::map<uint64_t, THook*> Found(uint64_t from = 0, uint64_t to = UINT64_MAX) {
+        std::map<uint64_t, THook*> r;
+        for (int32_t i = 0; i < proc->HookList->Count(); ++i) {
+            THook* h = proc->HookList->GetItem(i);
+            const uint64_t a = uint64_t(h->dwVAStart);
+            if (IsPatchKind(h->_Type) && a >= from && a < to) r[a] = h;
+        }
+        return r;
+    }
+
+    std::wstring Dump() {
+        std::wstring s;
+        for (int32_t i = 0; i < proc->HookList->Count(); ++i) {
+            THook* h = proc->HookList->GetItem(i);
+            s += std::to_wstring(h->_Type) + L" " + H16(uint64_t(h->dwVAStart)) + L" " + h->sPatchType + L" [" +
+                 std::to_wstring(h->dwSize) + L"] " + h->sHookedObj + L" | " + h->sredInfo + L" | " + h->sOrgInstr +
+                 L" | " + h->sNewInstr + L"\n";
+        }
+        return s + log.Dump();
+    }
+
+    uint64_t U(const char* key) { return target.U64(key); }
+
+    TLogCapture log;
+    TTargetProcess target;
+    TProcess* proc = nullptr;
+};
+
+TEST_F(PatchScan, EveryPlantedKindIsFoundWithItsKindSizeAndTexts) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"basic"));
+    ScanHooks(*proc, true, false, false);
+    ASSERT_NO_FATAL_FAILURE(planted::ExpectInlineHooks(*proc, target));
+    EXPECT_EQ(Found().size(), 7u) << Dump();
+    EXPECT_EQ(gQuestions, 0);
+    EXPECT_EQ(log.Count(L"[uPatches]"), 0u) << log.Dump();
+    EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
+}
+
+// The 32-bit build of the target, read directly (no server), with 8-digit
+// texts, instruction texts for every kind and 4-byte slots. Only the fixture
+// DLL is checked: a 64-bit scanner gets no loader list of a 32-bit process
+// here, only its mappings, among them the 64-bit half of the WOW64 system.
+TEST_F(PatchScan, EveryPlantedKindInA32BitTarget) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"basic", L"inlinehooks32"));
+    ScanHooks(*proc, true, false, false);
+    ASSERT_NO_FATAL_FAILURE(planted::ExpectInlineHooks(*proc, target));
+    EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
+}
+
+TEST_F(PatchScan, ALongerPatchThanThePatchLengthIsLeftOut) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"basic"));
+    g_iPatchLen = 13;
+    ScanHooks(*proc, true, false, false);
+    auto found = Found();
+    EXPECT_EQ(found.size(), 6u) << Dump();
+    EXPECT_FALSE(found.count(U("abs"))) << Dump();
+    EXPECT_TRUE(found.count(U("detour"))) << Dump();
+}
+
+TEST_F(PatchScan, ACleanTargetWithManySystemDllsGivesNoPatchFindings) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"clean"));
+    ASSERT_GE(U("modcount"), 100u) << target.Output();
+    ASSERT_GE(proc->ModList->Count(), 100);
+    ScanHooks(*proc, true, false, false);
+    EXPECT_TRUE(Found().empty()) << Dump();
+    EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "Varnholde.h"
 #include "gClasses.h"
 #include "mVersion.h"
+#include "uPatches.h"
 #include "uLog.h"
 #include "uScanTiming.h"
 #include "uTHookList.h"
@@ -44,6 +45,13 @@ public:
     void StepProgress() override {}
     int32_t AddProcessIcon(HICON) override { return 0; }
 };
+
+// A benchmark never waits for a user: the packed-module question is
+// answered "no" and printed (on a clean target it points at a fault).
+int AnswerNo(const std::wstring& text, const std::wstring&, UINT) {
+    printf("  question: %ls (answered no)\n", text.c_str());
+    return IDNO;
+}
 
 struct TTargetSpec {
     std::wstring Name, Mode;
@@ -257,6 +265,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     TBenchSink sink;
     SetLogSink(&sink);
+    SetPackedQuestion(&AnswerNo);
     if (!GetVersions()) return 2;
     // As the window does at start: the process list takes thread ids from it.
     if (g_b64Bit && !StartServer()) {

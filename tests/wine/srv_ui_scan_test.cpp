@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "PlantedHooks.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
 #include "TestUtil.h"
@@ -191,10 +192,16 @@ struct TPlanted {
     const wchar_t* name;
     const wchar_t* mode;
     std::map<THookType, int> kinds;
+    // The exact findings the target's report asks for.
+    void (*expect)(const TProcess&, const TTargetProcess&);
 };
-const TPlanted kTableTarget{L"tablehooks", L"", {{htEATLocal, 1}, {htEATIntermodular, 1}, {htIATLocal, 2}, {htIATIntermodular, 1}}};
-const TPlanted kPatchTarget{L"inlinehooks", L"basic", {{htMemory, 6}, {htRelocIntermodular, 1}}};
-const TPlanted kBreakpointTarget{L"scantarget", L"hwbp", {{htHWBP, 7}}};
+const TPlanted kTableTarget{L"tablehooks",
+                            L"",
+                            {{htEATLocal, 1}, {htEATIntermodular, 1}, {htIATLocal, 2}, {htIATIntermodular, 1}},
+                            planted::ExpectTableHooks};
+const TPlanted kPatchTarget{
+    L"inlinehooks", L"basic", {{htMemory, 6}, {htRelocIntermodular, 1}}, planted::ExpectInlineHooks};
+const TPlanted kBreakpointTarget{L"scantarget", L"hwbp", {{htHWBP, 7}}, planted::ExpectBreakpoints};
 
 // The running server's process id (by its image name: connecting to its
 // pipe would count as a client), or 0.
@@ -452,6 +459,7 @@ TEST_F(UiScanTest, HookedTargetsShowOneRowPerPlantedHook) {
         for (auto& [k, n] : t->kinds) want += n;
         const int n = Scan();
         ASSERT_NO_FATAL_FAILURE(ExpectDone(n));
+        ASSERT_NO_FATAL_FAILURE(t->expect(*g_SelectedProc, target));
         ASSERT_EQ(n, want);
         std::map<THookType, int> seen;
         for (int i = 0; i < n; ++i) {

@@ -571,7 +571,7 @@ TEST_F(UiScanTest, CopyLinesOfHookRowsAndTenScansInARow) {
 // once with the settings written and the server stopped.
 TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
     // While the modules are prepared, and while the two passes run.
-    for (const wchar_t* when : {L"Mapping/Reading ", L"] Scanning Patches"}) {
+    for (const wchar_t* when : {L"Mapping/Reading ", L"] Scanning "}) {
         SCOPED_TRACE(testing::Message() << when);
         KillRunningServer();
         std::wstring exe = BinPath(L"Kestrovan64.exe");

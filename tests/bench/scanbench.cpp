@@ -199,7 +199,9 @@ bool BenchTarget(const TTargetSpec& spec, int runs) {
     for (TModule* m : *p->ModList)
         if (m->ValidPE) {
             ++images;
-            imageBytes += int64_t(m->MemSize);
+            // The copy's length, or (once the scan released it) the
+            // module's size, which the scan set to its image size.
+            imageBytes += int64_t(m->MemSize ? m->MemSize : uint64_t(uint32_t(m->ModuleSize)));
         }
     if (prepared == 0) {
         prepared = images;

@@ -76,6 +76,9 @@ struct TBufferImage {
     std::vector<uint8_t> disc;  // empty: the file cannot be mapped
     std::vector<uint8_t> mem;   // empty: the memory cannot be read
     bool exists = true;         // the module's file exists
+    // Handed out from one pair of blocks made on first use and kept across
+    // scans (for modules a test never changes: saves the copies).
+    bool keep = false;
 };
 
 class TBufferImageSource : public TScanImageSource {
@@ -91,28 +94,36 @@ public:
         return it != images.end() && it->second.exists;
     }
     void* ReadMemory(TProcess&, TModule& m, uint32_t size, TCoreScanThread*) override {
-        const std::vector<uint8_t>& mem = images[&m].mem;
-        if (mem.empty()) return nullptr;
-        uint8_t* p = FBlocks.Alloc(size, false);
-        if (!p) return nullptr;
-        std::memcpy(p, mem.data(), std::min<size_t>(size, mem.size()));
+        const TBufferImage& im = images[&m];
+        if (im.mem.empty()) return nullptr;
+        uint8_t* p = im.keep ? FKept[{&m, false}] : nullptr;
+        if (!p) {
+            p = FBlocks.Alloc(size, false);
+            if (!p) return nullptr;
+            std::memcpy(p, im.mem.data(), std::min<size_t>(size, im.mem.size()));
+            if (im.keep) FKept[{&m, false}] = p;
+        }
         ++reads;
         return p;
     }
     void FreeMemory(void* buf) override {
         ++frees;
-        FBlocks.Free(buf);
+        if (!IsKept(buf)) FBlocks.Free(buf);
     }
     void* MapFile(TModule& m, HANDLE& hFile, TCoreScanThread*) override {
         hFile = INVALID_HANDLE_VALUE;
-        const std::vector<uint8_t>& disc = images[&m].disc;
-        if (disc.empty()) return nullptr;
-        uint8_t* p = FBlocks.Alloc(disc.size(), true);
-        if (!p) return nullptr;
-        std::memcpy(p, disc.data(), disc.size());
-        // A view's pages are not writable until the driver makes them so.
-        DWORD old;
-        VirtualProtect(p, disc.size(), PAGE_READONLY, &old);
+        const TBufferImage& im = images[&m];
+        if (im.disc.empty()) return nullptr;
+        uint8_t* p = im.keep ? FKept[{&m, true}] : nullptr;
+        if (!p) {
+            p = FBlocks.Alloc(im.disc.size(), true);
+            if (!p) return nullptr;
+            std::memcpy(p, im.disc.data(), im.disc.size());
+            // A view's pages are not writable until the driver makes them so.
+            DWORD old;
+            VirtualProtect(p, im.disc.size(), PAGE_READONLY, &old);
+            if (im.keep) FKept[{&m, true}] = p;
+        }
         FViews[p] = &m;
         ++maps;
         return p;
@@ -124,13 +135,19 @@ public:
             if (onRelease) onRelease(*it->second);
             FViews.erase(it);
         }
-        FBlocks.Free(view);
+        if (!IsKept(view)) FBlocks.Free(view);
     }
-    // Blocks still held (0 after a scan).
-    size_t Held() const { return FBlocks.Count(); }
+    // Blocks still held, kept ones aside (0 after a scan).
+    size_t Held() const { return FBlocks.Count() - FKept.size(); }
 
 private:
+    bool IsKept(const void* p) const {
+        for (const auto& k : FKept)
+            if (k.second == p) return true;
+        return false;
+    }
     TGuardedBlocks FBlocks;
+    std::map<std::pair<const TModule*, bool>, uint8_t*> FKept;  // (module, file image)
     std::map<void*, const TModule*> FViews;
 };
 

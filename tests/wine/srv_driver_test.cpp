@@ -152,10 +152,17 @@ TEST_F(LiveScan, ArmedDebugRegistersAreFoundWithTheirTexts) {
 // What a scan leaves
 // ---------------------------------------------------------------------------
 
-// The live source, counting what it hands out and takes back.
+// The live source, counting what it hands out and takes back, and noting
+// each module's extents as the detectors saw them.
 struct TCountingSource : TScanImageSource {
-    int reads = 0, frees = 0, maps = 0, unmaps = 0, openFiles = 0;
-    std::map<std::wstring, uint64_t> memSize, discSize;
+    int reads = 0, frees = 0, maps = 0, unmaps = 0;
+    struct TSeen {
+        uint64_t memSize, discSize;
+        int64_t moduleSize;
+        bool mem;
+    };
+    std::map<const TModule*, TSeen> seen;
+    std::map<void*, const TModule*> views;
     void* ReadMemory(TProcess& p, TModule& m, uint32_t size, TCoreScanThread* t) override {
         void* b = TScanImageSource::ReadMemory(p, m, size, t);
         reads += b != nullptr;
@@ -168,10 +175,13 @@ struct TCountingSource : TScanImageSource {
     void* MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* t) override {
         void* v = TScanImageSource::MapFile(m, hFile, t);
         maps += v != nullptr;
+        views[v] = &m;
         return v;
     }
     void UnmapFile(void* v) override {
         ++unmaps;
+        const TModule* m = views[v];
+        seen[m] = {m->MemSize, m->DiscSize, m->ModuleSize, m->pMem != nullptr};
         TScanImageSource::UnmapFile(v);
     }
 };
@@ -182,19 +192,21 @@ TEST_F(LiveScan, EveryCopyAndViewIsReleasedAndExtentsAreTheImages) {
     struct Worker : TCoreScanThread {
         TProcess* p;
         TScanImageSource* s;
-        std::vector<std::pair<uint64_t, uint64_t>> seen;  // listed size, memory copy length
         Worker(TProcess* p, TScanImageSource* s) : TCoreScanThread(true), p(p), s(s) {}
         void Execute() override { RunHookScan(*p, true, true, false, this, *s); }
     } w(proc, &src);
-    std::vector<int64_t> listed;
-    for (TModule* m : *proc->ModList) listed.push_back(m->ModuleSize);
+    std::map<const TModule*, int64_t> listed;
+    int images = 0;
+    for (TModule* m : *proc->ModList) {
+        listed[m] = m->ModuleSize;
+        images += m->ModState == modLinkedImage || m->ModState == modUnlinkedImage;
+    }
     w.Start();
     while (!w.Finished()) CheckSynchronize(10);
     w.WaitFor();
 
-    int images = 0;
-    for (TModule* m : *proc->ModList) images += m->ModState == modLinkedImage || m->ModState == modUnlinkedImage;
-    EXPECT_GE(src.maps, images - 1) << log.Dump();
+    EXPECT_EQ(src.maps, images) << log.Dump();
+    EXPECT_EQ(src.reads, images);
     EXPECT_EQ(src.reads, src.frees);
     EXPECT_EQ(src.maps, src.unmaps);
     for (TModule* m : *proc->ModList) {
@@ -205,10 +217,18 @@ TEST_F(LiveScan, EveryCopyAndViewIsReleasedAndExtentsAreTheImages) {
         EXPECT_EQ(m->Relocs, nullptr);
         EXPECT_EQ(m->MemSize, 0u);
         EXPECT_EQ(m->DiscSize, 0u);
-        if (m->ModState == modLinkedImage) {
-            EXPECT_TRUE(m->ValidPE) << std::string(m->SymHandle);
-            EXPECT_FALSE(m->SymHandle.empty());
-        }
+        if (m->ModState != modLinkedImage) continue;
+        SCOPED_TRACE(std::string(m->SymHandle));
+        EXPECT_TRUE(m->ValidPE);
+        EXPECT_FALSE(m->SymHandle.empty());
+        ASSERT_EQ(src.seen.count(m), 1u);
+        // The copy as long as the listed size; the view readable over the
+        // whole image.
+        const auto& seen = src.seen[m];
+        EXPECT_TRUE(seen.mem);
+        EXPECT_EQ(seen.memSize, uint64_t(listed[m]));
+        EXPECT_EQ(seen.discSize, uint64_t(seen.moduleSize));
+        EXPECT_EQ(m->ModuleSize, seen.moduleSize);
     }
     EXPECT_EQ(proc->ModList->GetItem(0)->SymHandle, "TARGET_SCANTARGET_X64");
     EXPECT_EQ(RedLines(), 0u) << log.Dump();
@@ -225,6 +245,12 @@ TEST_F(LiveScan, CleanProcessWithManySystemDllsGivesNoFinding) {
     ScanHooks(*proc, true, true, true);
     EXPECT_EQ(proc->HookList->Count(), 0) << Dump();
     EXPECT_EQ(RedLines(), 0u) << log.Dump();
+    // Every loader module was prepared and scanned.
+    for (TModule* m : *proc->ModList) {
+        if (m->ModState == modLinkedImage) {
+            EXPECT_TRUE(m->ValidPE && !m->SymHandle.empty()) << std::string(m->SymHandle);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

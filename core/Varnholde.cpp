@@ -1,6 +1,7 @@
 #include "Varnholde.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace {
 
 HANDLE hServerProc = nullptr;
 HANDLE hPipe2Server = nullptr;
+// The server at the other end of the pipe, checked when the pipe was opened.
+uint32_t g_ServerPid = 0;
 // Whole queries, and the start and stop of the server. Re-entrant: an
 // exchange restarts the server with the lock held.
 std::recursive_mutex csPipe2Server;
@@ -27,6 +30,24 @@ TServerMessageBox g_MessageBox = nullptr;
 // How long a restart waits for the old server to end, and for a busy pipe.
 constexpr DWORD kServerEndWaitMs = 5000;
 constexpr DWORD kBusyPipeWaitMs = 5000;
+// The longest an exchange may take; the largest legitimate reply comes far
+// sooner.
+constexpr DWORD kDefaultExchangeLimitMs = 30000;
+std::atomic<DWORD> g_ExchangeLimitMs{kDefaultExchangeLimitMs};
+
+// Completion of the pipe's overlapped I/O (one exchange at a time, under the
+// lock).
+HANDLE IoEvent() {
+    static const HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return h;
+}
+// Set while StopServer waits for the lock: an exchange in progress gives up
+// at once instead of holding the stop (and the window's close) up.
+HANDLE AbortEvent() {
+    static const HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return h;
+}
+bool Aborting() { return WaitForSingleObject(AbortEvent(), 0) == WAIT_OBJECT_0; }
 
 // Lines and boxes are formatted under the lock but shown only after it is
 // released: a worker's log call waits for the window thread, which may itself
@@ -106,8 +127,9 @@ HANDLE OpenPipe(DWORD& err) {
     const DWORD start = GetTickCount();
     for (;;) {
         // Identification only: whoever owns the pipe may not act as us.
+        // Overlapped, so that no exchange waits longer than its limit.
         HANDLE h = CreateFileW(kvwire::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         if (h != INVALID_HANDLE_VALUE || err != ERROR_PIPE_BUSY) return h;
         const DWORD spent = GetTickCount() - start;
@@ -122,6 +144,37 @@ uint32_t PipeServerPid() {
     return pid;
 }
 
+// A path as the file system names it, for comparing two of them.
+std::wstring CanonicalPath(const std::wstring& path) {
+    std::wstring full(MAX_PATH * 4, L'\0');
+    DWORD n = GetFullPathNameW(path.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    std::wstring longer(MAX_PATH * 4, L'\0');
+    n = GetLongPathNameW(full.c_str(), longer.data(), DWORD(longer.size()));
+    if (n == 0 || n >= longer.size()) return full;
+    longer.resize(n);
+    return longer;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    const std::wstring ca = CanonicalPath(a), cb = CanonicalPath(b);
+    return !ca.empty() && ca.size() == cb.size() &&
+           CompareStringOrdinal(ca.c_str(), int(ca.size()), cb.c_str(), int(cb.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring ImageOfProcess(uint32_t pid) {
+    HANDLE proc = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : nullptr;
+    if (!proc) return L"";
+    std::wstring buf(MAX_PATH * 4, L'\0');
+    DWORD len = DWORD(buf.size());
+    const bool ok = QueryFullProcessImageNameW(proc, 0, buf.data(), &len) != 0;
+    CloseHandle(proc);
+    if (!ok) return L"";
+    buf.resize(len);
+    return buf;
+}
+
 bool StopServerLocked(bool waitForEnd) {
     // The server ends by itself when its client's pipe closes; a restart
     // waits for that, so the new server does not find the old one's mutex.
@@ -131,6 +184,7 @@ bool StopServerLocked(bool waitForEnd) {
     }
     if (PipeOpen()) CloseHandle(hPipe2Server);
     hPipe2Server = nullptr;
+    g_ServerPid = 0;
     bool result = false;
     if (hServerProc) {
         result = TerminateProcess(hServerProc, 0) != 0;
@@ -146,11 +200,33 @@ bool StopServerLocked(bool waitForEnd) {
     return result;
 }
 
+// Whether the open pipe is served by the server program beside us (the full
+// image path compared), also when someone else started it; otherwise it is
+// closed, reported in red and with the box, and nothing is asked through it.
+bool TrustPipe() {
+    const uint32_t pid = PipeServerPid();
+    const std::wstring image = ImageOfProcess(pid);
+    const std::wstring expected = ServerExePath();
+    if (!image.empty() && SamePath(image, expected)) {
+        g_ServerPid = pid;
+        return true;
+    }
+    CloseHandle(hPipe2Server);
+    hPipe2Server = INVALID_HANDLE_VALUE;
+    g_ServerPid = 0;
+    Pend(TPending::kRed, Format(L"Refusing x64 Server-Pipe of process [%d] (%s): the server is %s",
+                                GA(int(pid), image.empty() ? std::wstring(L"?") : image, expected)));
+    PendBox(L"Unable to connect to x64 Server-Pipe");
+    return false;
+}
+
 bool StartServerLocked() {
     DWORD err = 0;
+    g_ServerPid = 0;
     hPipe2Server = OpenPipe(err);
     if (PipeOpen()) {
         Pend(TPending::kLog, Format(L"Pipe \"%s\" already exists?!", GA(kvwire::kPipeName)));
+        if (!TrustPipe()) return false;
         Pend(TPending::kLogBold, L"Found named pipe for x64 transactions. Trying to use it...");
         return true;
     }
@@ -192,38 +268,90 @@ bool StartServerLocked() {
         StopServerLocked(false);
         return false;
     }
+    if (!TrustPipe()) {
+        StopServerLocked(false);
+        return false;
+    }
+    // Another scanner's server got the pipe first (ours found it taken): use
+    // that one; ours ends.
+    if (GetProcessId(hServerProc) != g_ServerPid) {
+        TerminateProcess(hServerProc, 0);
+        CloseHandle(hServerProc);
+        hServerProc = nullptr;
+    }
     Pend(TPending::kBlue, Format(L"Successfully connected to x64 Server-Pipe (Handle: %.08x)",
                                  GA(uint32_t(uintptr_t(hPipe2Server)))));
     return true;
 }
 
-enum class TExchange { Ok, Broken, Refused };
+enum class TExchange { Ok, Broken, Refused, Aborted };
+
+// Ends one overlapped operation on the pipe: its result, or false with err
+// set. Past the deadline, or when a stop asks for it, the operation is
+// cancelled (err WAIT_TIMEOUT or ERROR_OPERATION_ABORTED) and aborted is set.
+bool FinishIo(BOOL started, OVERLAPPED& ov, DWORD deadline, DWORD& got, DWORD& err, bool& aborted) {
+    aborted = false;
+    if (!started) {
+        err = GetLastError();
+        if (err != ERROR_IO_PENDING) return false;
+        const DWORD now = GetTickCount();
+        const DWORD left = int32_t(deadline - now) > 0 ? deadline - now : 0;
+        HANDLE hs[2] = {ov.hEvent, AbortEvent()};
+        const DWORD w = WaitForMultipleObjects(2, hs, FALSE, left);
+        if (w != WAIT_OBJECT_0) {
+            CancelIoEx(hPipe2Server, &ov);
+            GetOverlappedResult(hPipe2Server, &ov, &got, TRUE);
+            err = w == WAIT_OBJECT_0 + 1 ? DWORD(ERROR_OPERATION_ABORTED) : DWORD(WAIT_TIMEOUT);
+            aborted = err == ERROR_OPERATION_ABORTED;
+            return false;
+        }
+    }
+    if (GetOverlappedResult(hPipe2Server, &ov, &got, FALSE)) return true;
+    err = GetLastError();
+    return false;
+}
 
 TExchange Exchange(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aT,
                    DWORD& err) {
+    if (Aborting()) {
+        err = ERROR_OPERATION_ABORTED;
+        return TExchange::Aborted;
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(hPipe2Server, &mode, nullptr, nullptr)) {
         const DWORD e = GetLastError();
         PendW(aT, L"Unable to set transaction State for pipe! [%d: %s]", GA(int(e), SysErrorMessage(e)));
     }
+    const DWORD deadline = GetTickCount() + g_ExchangeLimitMs.load();
+    OVERLAPPED ov{};
+    ov.hEvent = IoEvent();
     DWORD got = 0;
-    if (TransactNamedPipe(hPipe2Server, const_cast<void*>(inbuf), DWORD(inlen), outbuf, outlen, &got, nullptr)) {
+    bool aborted = false;
+    const BOOL started =
+        TransactNamedPipe(hPipe2Server, const_cast<void*>(inbuf), DWORD(inlen), outbuf, outlen, &got, &ov);
+    if (FinishIo(started, ov, deadline, got, err, aborted)) {
         if (got == outlen) return TExchange::Ok;
         err = ERROR_INVALID_DATA;  // a short reply is no reply
         return TExchange::Refused;
     }
-    err = GetLastError();
+    if (aborted) return TExchange::Aborted;
     if (err != ERROR_MORE_DATA) return TExchange::Broken;
     // A longer reply than asked for: drain it so the next exchange starts on
     // a message boundary, and keep none of it.
     uint8_t scratch[512];
     for (;;) {
-        DWORD n = 0;
-        if (ReadFile(hPipe2Server, scratch, sizeof(scratch), &n, nullptr)) {
+        ov = OVERLAPPED{};
+        ov.hEvent = IoEvent();
+        DWORD n = 0, e = 0;
+        const BOOL readStarted = ReadFile(hPipe2Server, scratch, sizeof(scratch), &n, &ov);
+        if (FinishIo(readStarted, ov, deadline, n, e, aborted)) {
             err = ERROR_MORE_DATA;
             return TExchange::Refused;
         }
-        const DWORD e = GetLastError();
+        if (aborted) {
+            err = e;
+            return TExchange::Aborted;
+        }
         if (e != ERROR_MORE_DATA) {
             err = e;
             return TExchange::Broken;
@@ -238,20 +366,19 @@ bool SendSrvMessageLocked(const void* inbuf, int32_t inlen, void* outbuf, uint32
         const TExchange r = Exchange(inbuf, inlen, outbuf, outlen, aT, err);
         if (r == TExchange::Ok) return true;
         PendW(aT, L"Unable to complete transaction with pipe! [%d: %s]", GA(int(err), SysErrorMessage(err)));
-        if (r == TExchange::Refused) return false;
+        // A stop is waiting: no restart behind its back.
+        if (r == TExchange::Refused || r == TExchange::Aborted) return false;
         StopServerLocked(true);
         if (!StartServerLocked() || attempt > 0) return false;
     }
 }
 
-// The reply must come from the server at the other end of our pipe, and from
-// the one we started when we started one: the handle is duplicated out of
+// The reply must come from the server at the other end of our pipe, whose
+// image was checked when the pipe was opened: the handle is duplicated out of
 // that process.
 bool TrustedServer(uint32_t srvPid, TCoreScanThread* aT) {
-    const uint32_t pipePid = PipeServerPid();
-    bool ok = srvPid != 0 && srvPid == pipePid;
-    if (ok && hServerProc && GetProcessId(hServerProc) != srvPid) ok = false;
-    if (!ok) PendW(aT, L"Reply from unexpected server process [%d] (pipe server [%d])", GA(int(srvPid), int(pipePid)));
+    const bool ok = srvPid != 0 && srvPid == g_ServerPid;
+    if (!ok) PendW(aT, L"Reply from unexpected server process [%d] (pipe server [%d])", GA(int(srvPid), int(g_ServerPid)));
     return ok;
 }
 
@@ -350,8 +477,10 @@ void SetServerMessageBox(TServerMessageBox fn) {
 
 uint32_t ConnectedServerPID() {
     std::lock_guard<std::recursive_mutex> g(csPipe2Server);
-    return PipeServerPid();
+    return PipeOpen() ? g_ServerPid : 0;
 }
+
+void SetServerExchangeLimit(DWORD ms) { g_ExchangeLimitMs = ms ? ms : kDefaultExchangeLimitMs; }
 
 bool StartServer() {
     TPipeLock lock;
@@ -359,8 +488,11 @@ bool StartServer() {
 }
 
 bool StopServer() {
+    SetEvent(AbortEvent());
     TPipeLock lock;
-    return StopServerLocked(false);
+    const bool result = StopServerLocked(false);
+    ResetEvent(AbortEvent());
+    return result;
 }
 
 bool SendSrvMessage(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aThread) {

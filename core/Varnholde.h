@@ -20,8 +20,9 @@ using PContext64 = TContext64*;
 // Opens the server's pipe, starting the server beside the program first when
 // there is none. True when the pipe is open.
 bool StartServer();
-// Closes the pipe and ends the server this program started. True when a
-// server process was terminated.
+// Closes the pipe and ends the server this program started; an exchange of
+// another thread in progress gives up at once. True when a server process was
+// terminated.
 bool StopServer();
 // One request and its reply, with one restart of the server when the pipe
 // broke. True when a whole reply was received.
@@ -53,3 +54,7 @@ void SetServerMessageBox(TServerMessageBox fn);
 // Process id of the server at the other end of the pipe, 0 when not
 // connected.
 uint32_t ConnectedServerPID();
+
+// The longest one exchange with the server may take (30 s unless set; 0
+// restores that). A server that does not answer in time counts as dead.
+void SetServerExchangeLimit(DWORD ms);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "SrvHandlers.h"
@@ -43,26 +44,14 @@ bool AcquireDebugPrivilege() {
     return ok;
 }
 
-// The server reads any process with the debug privilege: only the user who
-// runs it, the administrators and the system may talk to it.
+// The server reads any process with the debug privilege: only the system and
+// the administrators may open its pipe, and the high integrity label keeps a
+// non-elevated process of the same user out.
 class TPipeSecurity {
 public:
     TPipeSecurity() {
-        std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-        HANDLE token = nullptr;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            alignas(8) uint8_t buf[256];
-            DWORD len = 0;
-            if (GetTokenInformation(token, TokenUser, buf, sizeof(buf), &len)) {
-                LPWSTR sid = nullptr;
-                if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
-                    sddl += L"(A;;FA;;;" + std::wstring(sid) + L")";
-                    LocalFree(sid);
-                }
-            }
-            CloseHandle(token);
-        }
-        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &FSd, nullptr)) {
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)S:(ML;;NW;;;HI)",
+                                                                 SDDL_REVISION_1, &FSd, nullptr)) {
             FSa.nLength = sizeof(FSa);
             FSa.lpSecurityDescriptor = FSd;
             FSa.bInheritHandle = FALSE;
@@ -80,6 +69,59 @@ private:
     SECURITY_ATTRIBUTES FSa{};
 };
 
+std::wstring ProcessImage(HANDLE process) {
+    wchar_t buf[MAX_PATH * 4];
+    DWORD len = DWORD(std::size(buf));
+    if (!QueryFullProcessImageNameW(process, 0, buf, &len)) return L"";
+    return std::wstring(buf, len);
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const size_t sep = path.find_last_of(L"\\/");
+    return sep == std::wstring::npos ? L"" : path.substr(0, sep + 1);
+}
+
+// Only the scanner beside the server may use it: a client whose image lies
+// in another folder is refused. Its image path goes to image.
+bool ClientAdmitted(HANDLE pipe, ULONG& pid, std::wstring& image) {
+    pid = 0;
+    image.clear();
+    if (!GetNamedPipeClientProcessId(pipe, &pid) || !pid) return false;
+    HANDLE proc = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!proc) return false;
+    image = ProcessImage(proc);
+    CloseHandle(proc);
+    static const std::wstring own = FolderOf(ProcessImage(GetCurrentProcess()));
+    const std::wstring folder = FolderOf(image);
+    return !own.empty() && folder.size() == own.size() &&
+           CompareStringOrdinal(folder.c_str(), int(folder.size()), own.c_str(), int(own.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The connected clients. The server ends when the last of them is gone, by
+// whatever way its connection ended; one client leaving does not end it for
+// the others.
+class TClients {
+public:
+    TClients() { InitializeCriticalSection(&FLock); }
+    void Join() {
+        EnterCriticalSection(&FLock);
+        ++FCount;
+        LeaveCriticalSection(&FLock);
+    }
+    // Ends the process (under the lock, so no client joins meanwhile) when
+    // this was the last one.
+    void Leave() {
+        EnterCriticalSection(&FLock);
+        if (--FCount == 0) ExitProcess(0);
+        LeaveCriticalSection(&FLock);
+    }
+
+private:
+    CRITICAL_SECTION FLock;
+    int FCount = 0;
+};
+TClients g_Clients;
+
 DWORD WINAPI ServeClient(LPVOID param) {
     HANDLE pipe = static_cast<HANDLE>(param);
     HANDLE heap = GetProcessHeap();
@@ -92,16 +134,19 @@ DWORD WINAPI ServeClient(LPVOID param) {
         printf("[-] unexpected NULL");
         if (request) HeapFree(heap, 0, request);
         if (reply) HeapFree(heap, 0, reply);
+        g_Clients.Leave();
         return DWORD(-1);
     }
     if (!request) {
         printf("[-] Heap allocation failed...)");
         if (reply) HeapFree(heap, 0, reply);
+        g_Clients.Leave();
         return DWORD(-1);
     }
     if (!reply) {
         printf("[-] Heap allocation failed...");
         HeapFree(heap, 0, request);
+        g_Clients.Leave();
         return DWORD(-1);
     }
 
@@ -112,11 +157,10 @@ DWORD WINAPI ServeClient(LPVOID param) {
         const BOOL ok = ReadFile(pipe, request, kBufSize, &bytesRead, nullptr);
         if (!ok) {
             const DWORD err = GetLastError();
-            if (err == ERROR_BROKEN_PIPE) {
+            if (err == ERROR_BROKEN_PIPE)
                 wprintf(L"[-] Client disconnected while processing (%d)...\n", int(err));
-                ExitProcess(0);
-            }
-            wprintf(L"[-] Receiving client commands failed... (%d).\n", int(err));
+            else
+                wprintf(L"[-] Receiving client commands failed... (%d).\n", int(err));
             break;
         }
         DispatchRequest(request, bytesRead, reply, replyLen, section);
@@ -126,11 +170,13 @@ DWORD WINAPI ServeClient(LPVOID param) {
             break;
         }
     }
+    section.Release();
     FlushFileBuffers(pipe);
     DisconnectNamedPipe(pipe);
     CloseHandle(pipe);
     HeapFree(heap, 0, request);
     HeapFree(heap, 0, reply);
+    g_Clients.Leave();
     return 1;
 }
 
@@ -193,8 +239,15 @@ int main() {
 
         const bool connected =
             ConnectNamedPipe(pipe, nullptr) ? true : (GetLastError() == ERROR_PIPE_CONNECTED);
-        if (connected) {
+        ULONG clientPid = 0;
+        std::wstring clientImage;
+        if (connected && !ClientAdmitted(pipe, clientPid, clientImage)) {
+            wprintf(L"[-] Refusing client [%d] (%ls).\n", int(clientPid), clientImage.c_str());
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+        } else if (connected) {
             printf("[+] Client connected! Waiting for Client command....\n");
+            g_Clients.Join();
             HANDLE thread = CreateThread(nullptr, 0, ServeClient, pipe, 0, nullptr);
             if (!thread) {
                 wprintf(L"[-] CreateThread failed, GLE=%d.\n", int(GetLastError()));

@@ -2,6 +2,7 @@
 // round trips, the restart rules, replies that cannot be trusted, and queries
 // from several threads.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include "Varnholde.h"
 #include "gClasses.h"
 #include "uLog.h"
+#include "ModuleScan.h"
+#include "TargetSupport.h"
+#include "uTModList.h"
 #include "uTProcList.h"
 
 using namespace hooktarget;
@@ -33,6 +37,16 @@ std::wstring Hex16(uint64_t v) {
     wchar_t b[32];
     swprintf(b, 32, L"0x%016llX", (unsigned long long)v);
     return b;
+}
+
+std::wstring ImageOf(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return L"";
+    wchar_t buf[MAX_PATH];
+    DWORD len = MAX_PATH;
+    const BOOL ok = QueryFullProcessImageNameW(h, 0, buf, &len);
+    CloseHandle(h);
+    return ok ? std::wstring(buf, len) : L"";
 }
 
 bool KillProcess(DWORD pid) {
@@ -216,6 +230,7 @@ TEST_F(ClientTest, AFailedQueryLeavesOneRedLineAndNoHandle) {
 }
 
 TEST_F(ClientTest, ABusyPipeIsWaitedForNotAnsweredWithASecondServer) {
+    SetServerExePath(BinPath(L"target_fakesrv.exe"));
     TChildProcess fake;  // one instance at a time
     ASSERT_TRUE(fake.Start(BinPath(L"target_fakesrv.exe")));
     ASSERT_TRUE(WaitForServerPipe(10000));
@@ -463,6 +478,197 @@ TEST_F(ClientTest, TheWindowThreadQueriesWhileAWorkersLineWaitsForIt) {
     PumpUntil([&] { return done.load(); });
     worker.join();
     EXPECT_EQ(log.Count(L"Unable to duplicate shared section handle!"), 5u) << log.Dump();
+}
+
+// A program at another path serving the pipe (started before us) is not our
+// server: nothing it says reaches the model, and once it is gone the next
+// query starts ours.
+TEST_F(ClientTest, ASquatterElsewhereIsRefusedUntilItIsGone) {
+    const std::wstring dir = UniqueTempPath(L"squat", L"");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring squatExe = dir + L"\\Varnholde.exe";
+    ASSERT_TRUE(CopyFileW(BinPath(L"target_fakesrv.exe").c_str(), squatExe.c_str(), FALSE));
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"forge");
+    TChildProcess squatter;
+    ASSERT_TRUE(squatter.Start(squatExe));
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", nullptr);
+    ASSERT_TRUE(WaitForServerPipe(10000));
+
+    EXPECT_FALSE(StartServer());
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << log.Dump();
+    EXPECT_EQ(lines[0].text, L"Pipe \"\\\\.\\pipe\\{8C40B816-0709-4E35-B0A3-125AEF40CBA9}\" already exists?!");
+    EXPECT_EQ(lines[1].text.rfind(L"Refusing x64 Server-Pipe of process [" + std::to_wstring(squatter.Pid()) + L"] (", 0),
+              0u)
+        << log.Dump();
+    EXPECT_NE(Lower(lines[1].text).find(Lower(squatExe)), std::wstring::npos) << log.Dump();
+    EXPECT_EQ(lines[1].colour, clLogRed);
+    EXPECT_EQ(g_Boxes, std::vector<std::wstring>{L"Error|Unable to connect to x64 Server-Pipe"});
+    EXPECT_EQ(ConnectedServerPID(), 0u);
+
+    // Every query tries a restart, is refused again and obtains nothing.
+    PArrStuModule mods = reinterpret_cast<PArrStuModule>(1);
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    EXPECT_EQ(mods, nullptr);
+    void* buf = reinterpret_cast<void*>(1);
+    EXPECT_EQ(QueryMemoryRead(target.Pid(), int64_t(target.U64("buf")), 16, buf), 0);
+    EXPECT_EQ(buf, nullptr);
+    PContext64 ctx = reinterpret_cast<PContext64>(1);
+    EXPECT_EQ(QueryContext(uint32_t(target.U64("dr_tid")), ctx), 0);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(log.Count(L"Refusing x64 Server-Pipe of process ["), 4u) << log.Dump();
+
+    // The model's module list of the target: nothing of the squatter's.
+    TProcess proc;
+    proc.PID = target.Pid();
+    proc.Path = Widen(target.Get("exe"));
+    proc.Name = L"target_hooktarget.exe";
+    proc.b64 = true;
+    proc.bAccess = true;
+    ScanModules(proc);
+    for (TModule* m : *proc.ModList) {
+        EXPECT_NE(Lower(m->ModuleName), L"forged.dll");
+        EXPECT_NE(uint64_t(m->ModuleBase), 0x10000000u);
+    }
+    EXPECT_TRUE(squatter.Running());
+
+    // Gone: the next query starts our server and is answered by it.
+    squatter.Kill();
+    log.Clear();
+    EXPECT_TRUE(ModulesRight()) << log.Dump();
+    EXPECT_EQ(log.Count(L"Successfully connected to x64 Server-Pipe"), 1u) << log.Dump();
+    EXPECT_NE(ConnectedServerPID(), 0u);
+    EXPECT_EQ(Lower(ImageOf(ConnectedServerPID())), Lower(BinPath(L"Varnholde.exe")));
+    DeleteFileW(squatExe.c_str());
+    RemoveDirectoryW(dir.c_str());
+}
+
+// A server that takes the request and never answers.
+class HungServerTest : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        hung = CreateEventW(nullptr, TRUE, FALSE, L"kv_fakesrv_hung");
+        ResetEvent(hung);
+        SetServerExePath(BinPath(L"target_fakesrv.exe"));
+        SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"hang");
+        ASSERT_TRUE(StartServer());
+        log.Clear();
+    }
+    void TearDown() override {
+        SetServerExchangeLimit(0);
+        SetEnvironmentVariableW(L"KV_FAKESRV_MODE", nullptr);
+        CloseHandle(hung);
+        ClientTest::TearDown();
+    }
+    HANDLE hung = nullptr;
+};
+
+TEST_F(HungServerTest, TheQueryFailsWithinTheLimitAndTheServerCountsAsDead) {
+    const DWORD limit = 2000;
+    SetServerExchangeLimit(limit);
+    const uint32_t first = ConnectedServerPID();
+    const DWORD start = GetTickCount();
+    PArrStuModule mods = reinterpret_cast<PArrStuModule>(1);
+    EXPECT_EQ(QueryModules(target.Pid(), mods), 0);
+    const DWORD spent = GetTickCount() - start;
+    EXPECT_EQ(mods, nullptr);
+    // Two exchanges (the restart rule), each ended at the limit, and two
+    // server starts of about a second and a half.
+    EXPECT_GE(spent, 2 * limit - 100);
+    EXPECT_LT(spent, 2 * limit + 8000);
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [258: " + SysErrorMessage(258) + L"]"), 2u)
+        << log.Dump();
+    EXPECT_EQ(log.Count(L"Stopping Server..."), 2u) << log.Dump();
+    EXPECT_NE(ConnectedServerPID(), first);
+}
+
+TEST_F(HungServerTest, AStopDoesNotWaitBehindAStuckExchange) {
+    // The default limit: far longer than any of the waits below.
+    std::atomic<int32_t> result{-2};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        PArrStuModule mods = nullptr;
+        result = QueryModules(target.Pid(), mods);
+        done = true;
+    });
+    ASSERT_EQ(WaitForSingleObject(hung, 20000), WAIT_OBJECT_0);
+    const DWORD start = GetTickCount();
+    StopServer();
+    const DWORD stopSpent = GetTickCount() - start;
+    PumpUntil([&] { return done.load(); });
+    worker.join();
+    EXPECT_LT(stopSpent, 5000u);
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [995: "), 1u) << log.Dump();
+    // No restart behind the stop's back.
+    EXPECT_EQ(log.Count(L"Successfully connected"), 0u) << log.Dump();
+    EXPECT_EQ(ConnectedServerPID(), 0u);
+}
+
+// Another scanner: this test program run again as a child, with its own
+// client unit, starting the server at the same moment as this one.
+TEST(SecondScanner, DISABLED_Run) {
+    wchar_t pidText[32] = {};
+    if (!GetEnvironmentVariableW(L"KV_SECOND_SCANNER_TARGET", pidText, 32)) GTEST_SKIP();
+    g_b64Bit = true;
+    TLogCapture log;
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"kv_second_scanner_go");
+    ASSERT_NE(go, nullptr);
+    printf("waiting=1\n");
+    fflush(stdout);
+    ASSERT_EQ(WaitForSingleObject(go, 60000), WAIT_OBJECT_0);
+    CloseHandle(go);
+    const bool started = StartServer();
+    PArrStuModule mods = nullptr;
+    const int32_t n = QueryModules(uint32_t(_wtoi(pidText)), mods);
+    if (mods) UnmapViewOfFile(mods);
+    printf("started=%d server=%u modules=%d\n", int(started), unsigned(ConnectedServerPID()), int(n));
+    printf("%ls\n", log.Dump().c_str());
+    fflush(stdout);
+    char line[16];
+    fgets(line, sizeof(line), stdin);
+    StopServer();
+}
+
+std::vector<DWORD> ServerProcesses() {
+    std::vector<DWORD> r;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof(pe);
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+        if (_wcsicmp(pe.szExeFile, L"Varnholde.exe") == 0) r.push_back(pe.th32ProcessID);
+    CloseHandle(snap);
+    return r;
+}
+
+TEST_F(ClientTest, TwoScannersStartedTogetherShareOneServer) {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"kv_second_scanner_go");
+    ResetEvent(go);
+    SetEnvironmentVariableW(L"KV_SECOND_SCANNER_TARGET", std::to_wstring(target.Pid()).c_str());
+    TChildProcess other;
+    ASSERT_TRUE(other.Start(BinPath(L"srv_client_test.exe"),
+                            L"--gtest_filter=SecondScanner.DISABLED_Run --gtest_also_run_disabled_tests"));
+    SetEnvironmentVariableW(L"KV_SECOND_SCANNER_TARGET", nullptr);
+    ASSERT_TRUE(other.WaitForOutput("waiting=1", 60000)) << other.Output();
+    SetEvent(go);
+    ASSERT_TRUE(StartServer()) << log.Dump();
+    EXPECT_TRUE(ModulesRight()) << log.Dump();
+    ASSERT_TRUE(other.WaitForOutput(" modules=", 60000)) << other.Output();
+    const std::string out = NoCR(other.Poll());
+    const std::string want = "started=1 server=" + std::to_string(ConnectedServerPID()) +
+                             " modules=" + std::to_string(target.U64("modcount"));
+    EXPECT_NE(out.find(want), std::string::npos) << out << "\n--- want ---\n" << want;
+    // The server one of the two started for nothing has ended.
+    EXPECT_EQ(ServerProcesses(), std::vector<DWORD>{ConnectedServerPID()});
+    EXPECT_TRUE(g_Boxes.empty());
+
+    // The other scanner leaves; this one is still answered.
+    other.WriteLine("bye");
+    EXPECT_TRUE(other.WaitExit(30000));
+    EXPECT_TRUE(ModulesRight()) << log.Dump();
+    CloseHandle(go);
 }
 
 TEST_F(ClientTest, On32BitWindowsNothingIsAsked) {

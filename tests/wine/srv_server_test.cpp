@@ -340,24 +340,153 @@ TEST_F(ServerTest, AnotherClientsRequestLeavesTheSectionToBeTaken) {
     other.Close();
 }
 
-TEST_F(ServerTest, AnOversizedMessageEndsOnlyThatConnection) {
-    std::string big(2000, 'x');
-    TResponse resp;
-    DWORD got = 0;
-    EXPECT_FALSE(client.Send(big.data(), DWORD(big.size()), &resp, sizeof(resp), &got));
-    ASSERT_TRUE(server.WaitForOutput("[-] Receiving client commands failed... (234).\n", 5000)) << Console();
-    TRawClient second;
-    ASSERT_TRUE(second.Open());
-    ASSERT_TRUE(second.Ask(MakeRequest(CMD_QUERY_MODULES, target.Pid()), resp));
-    EXPECT_EQ(resp.RESP_CODE, target.U64("modcount"));
-    // The client whose connection was ended leaves without ending the server.
-    client.Close();
-    Sleep(200);
+// The ways a client can go: the server notices each of them on its next
+// read or write of that connection.
+enum class Leave { Close, Oversized, CloseBeforeReply, KilledMidRequest };
+const struct {
+    const char* name;
+    Leave how;
+    const char* line;  // the server's line for it ("" when it depends on timing)
+} kLeaves[] = {
+    {"closes its end", Leave::Close, "[-] Client disconnected while processing (109)...\n"},
+    {"sends a message longer than the buffer", Leave::Oversized, "[-] Receiving client commands failed... (234).\n"},
+    {"closes before its reply is written", Leave::CloseBeforeReply, ""},
+    {"is killed with a request pending", Leave::KilledMidRequest, ""},
+};
+
+// Connects a client and lets it leave in the given way.
+void ClientLeaves(Leave how, TChildProcess& server) {
+    if (how == Leave::KilledMidRequest) {
+        // A client program beside the server that sends a request and is
+        // ended before it reads the reply.
+        SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"client");
+        TChildProcess client;
+        ASSERT_TRUE(client.Start(BinPath(L"target_fakesrv.exe")));
+        SetEnvironmentVariableW(L"KV_FAKESRV_MODE", nullptr);
+        ASSERT_TRUE(client.WaitForOutput("sent=1", 20000)) << client.Output();
+        ASSERT_TRUE(server.WaitForOutput("[+] Requesting Modules for PID [" + std::to_string(client.Pid()) + "]", 10000))
+            << server.Output();
+        client.Kill();
+        return;
+    }
+    TRawClient c;
+    ASSERT_TRUE(c.Open());
+    if (how == Leave::Close) {
+        // Served once first: a client that is gone before the server took
+        // the connection was never one.
+        TResponse resp;
+        ASSERT_TRUE(c.Ask(MakeRequest(CMD_QUERY_THREADS, 0), resp));
+    } else if (how == Leave::Oversized) {
+        std::string big(2000, 'x');
+        TResponse resp;
+        DWORD got = 0;
+        EXPECT_FALSE(c.Send(big.data(), DWORD(big.size()), &resp, sizeof(resp), &got));
+    } else if (how == Leave::CloseBeforeReply) {
+        const TRequest req = MakeRequest(CMD_QUERY_THREADS, 0);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(c.Handle(), &req, sizeof(req), &n, nullptr));
+    }
+    c.Close();
+}
+
+TEST_F(ServerTest, AClientLeavingInAnyWayDoesNotEndTheServerForAnother) {
+    for (auto& c : kLeaves) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Console().size();
+        ASSERT_NO_FATAL_FAILURE(ClientLeaves(c.how, server));
+        if (*c.line) {
+            ASSERT_TRUE(server.WaitForOutput(c.line, 10000)) << Console();
+        }
+        Sleep(300);
+        ASSERT_TRUE(server.Running()) << Console().substr(before);
+        // The first client is still served.
+        const TResponse resp = Ask(MakeRequest(CMD_QUERY_MODULES, target.Pid()));
+        EXPECT_EQ(resp.RESP_CODE, target.U64("modcount"));
+    }
+}
+
+TEST(ServerEnd, TheLastClientLeavingInAnyWayEndsTheServerWithZero) {
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start()) << target.Output();
+    for (auto& c : kLeaves) {
+        SCOPED_TRACE(c.name);
+        KillRunningServer();
+        TChildProcess server;
+        ASSERT_TRUE(server.Start(BinPath(L"Varnholde.exe")));
+        ASSERT_TRUE(server.WaitForOutput("[+] Waiting for client connection...", 20000)) << server.Output();
+        ASSERT_NO_FATAL_FAILURE(ClientLeaves(c.how, server));
+        DWORD code = 1;
+        ASSERT_TRUE(server.WaitExit(10000, &code)) << NoCR(server.Poll());
+        EXPECT_EQ(code, 0u);
+        if (*c.line) {
+            EXPECT_NE(NoCR(server.Poll()).find(c.line), std::string::npos) << server.Output();
+        }
+    }
+    target.Stop();
+}
+
+// Only programs in the server's own folder are served; one from elsewhere
+// is refused at once and does not keep the server alive.
+TEST_F(ServerTest, AClientFromAnotherFolderIsRefused) {
+    const std::wstring dir = UniqueTempPath(L"client", L"");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring elsewhere = dir + L"\\target_fakesrv.exe";
+    ASSERT_TRUE(CopyFileW(BinPath(L"target_fakesrv.exe").c_str(), elsewhere.c_str(), FALSE));
+    const struct {
+        const char* name;
+        std::wstring exe;
+        bool served;
+    } cases[] = {
+        {"beside the server", BinPath(L"target_fakesrv.exe"), true},
+        {"in another folder", elsewhere, false},
+    };
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"ask");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Console().size();
+        TChildProcess other;
+        ASSERT_TRUE(other.Start(c.exe));
+        ASSERT_TRUE(other.WaitExit(20000));
+        const std::string out = NoCR(other.Poll());
+        const std::string refused = "[-] Refusing client [" + std::to_string(other.Pid()) + "] (";
+        if (c.served) {
+            EXPECT_NE(out.find("got=24 err=0\n"), std::string::npos) << out;
+            EXPECT_EQ(Console().substr(before).find(refused), std::string::npos) << Console();
+        } else {
+            EXPECT_NE(out.find("got=0 err="), std::string::npos) << out;
+            EXPECT_EQ(out.find("err=0\n"), std::string::npos) << out;
+            ASSERT_TRUE(server.WaitForOutput(refused, 5000)) << Console();
+            EXPECT_NE(Lower(Widen(Console().substr(before))).find(Lower(elsewhere)), std::wstring::npos) << Console();
+        }
+    }
+    SetEnvironmentVariableW(L"KV_FAKESRV_MODE", nullptr);
+    DeleteFileW(elsewhere.c_str());
+    RemoveDirectoryW(dir.c_str());
     EXPECT_TRUE(server.Running());
-    second.Close();
+    // Only our client is left: when it goes, the server goes.
+    client.Close();
     DWORD code = 1;
     EXPECT_TRUE(server.WaitExit(10000, &code));
     EXPECT_EQ(code, 0u);
+}
+
+// A read of up to 2 GB gets a section as long as what can be read, not as
+// long as what was asked for.
+TEST_F(ServerTest, AHugeReadGetsASectionOnlyAsLongAsWhatWasRead) {
+    const SIZE_T reserve = SIZE_T(0x80000000u);
+    auto* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(VirtualAlloc(base, kPage, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    for (uint32_t i = 0; i < kPage; ++i) base[i] = Pattern(kSeedBuf, i);
+    const TResponse resp =
+        Ask(MakeRequest(CMD_QUERY_MEMORY_READ, GetCurrentProcessId(), int64_t(uintptr_t(base)), MAX_MEMORY_READ));
+    EXPECT_EQ(resp.RESP_CODE, kPage);
+    TTakenSection sec;
+    ASSERT_TRUE(sec.Take(resp));
+    EXPECT_EQ(sec.Size(), size_t(kPage));
+    for (uint32_t i = 0; i < kPage; ++i) ASSERT_EQ(sec.Data()[i], Pattern(kSeedBuf, i)) << i;
+    sec.Release();
+    VirtualFree(base, 0, MEM_RELEASE);
 }
 
 TEST_F(ServerTest, ASecondInstanceCountsDownAndExitsWhileTheFirstServes) {
@@ -384,37 +513,52 @@ TEST_F(ServerTest, ADisconnectEndsTheServerWithZero) {
     EXPECT_EQ(CountOf(out, "[+] Client connected! Waiting for Client command....\n"), 1u) << out;
 }
 
-TEST_F(ServerTest, ThePipeAdmitsOnlyTheOwnerAdministratorsAndSystem) {
-    PACL dacl = nullptr;
+TEST_F(ServerTest, ThePipeAdmitsOnlyAdministratorsAndSystemAtHighIntegrity) {
+    PACL dacl = nullptr, sacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_EQ(GetSecurityInfo(client.Handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                               nullptr, &sd),
               DWORD(ERROR_SUCCESS));
     ASSERT_NE(dacl, nullptr);
+    auto sidText = [](PSID sid) {
+        LPWSTR s = nullptr;
+        EXPECT_TRUE(ConvertSidToStringSidW(sid, &s));
+        std::wstring r = s ? s : L"";
+        LocalFree(s);
+        return r;
+    };
     std::set<std::wstring> sids;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACE_HEADER* ace = nullptr;
         ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
         ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
-        auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
-        LPWSTR s = nullptr;
-        ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &s));
-        sids.insert(s);
-        LocalFree(s);
+        sids.insert(sidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
     }
     LocalFree(sd);
+    EXPECT_EQ(sids, (std::set<std::wstring>{L"S-1-5-18", L"S-1-5-32-544"}));
 
+    // Not the user who runs it.
     HANDLE token;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     alignas(8) uint8_t buf[256];
     DWORD len;
     ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, sizeof(buf), &len));
     CloseHandle(token);
-    LPWSTR user = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &user));
-    const std::set<std::wstring> want{L"S-1-5-18", L"S-1-5-32-544", user};
-    LocalFree(user);
-    EXPECT_EQ(sids, want);
+    EXPECT_EQ(sids.count(sidText(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid)), 0u);
+
+    // The high integrity label, no writing up.
+    ASSERT_EQ(GetSecurityInfo(client.Handle(), SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              &sacl, &sd),
+              DWORD(ERROR_SUCCESS));
+    ASSERT_NE(sacl, nullptr);
+    ASSERT_EQ(sacl->AceCount, 1);
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(sacl, 0, reinterpret_cast<void**>(&ace)));
+    ASSERT_EQ(ace->AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+    auto* label = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    EXPECT_EQ(sidText(&label->SidStart), L"S-1-16-12288");
+    EXPECT_EQ(label->Mask, DWORD(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+    LocalFree(sd);
 }
 
 // More threads than the protocol's smallest thread section holds.

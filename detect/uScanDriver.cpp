@@ -326,8 +326,48 @@ void* TScanImageSource::ReadMemory(TProcess& p, TModule& m, uint32_t size, TCore
 
 void TScanImageSource::FreeMemory(void* buf) { VirtualFree(buf, 0, MEM_RELEASE); }
 
+namespace {
+
+// The optional-header magic of an image laid out as mapped, or 0.
+WORD ImageMagic(const TImageSpan& img) {
+    LONG lfanew = 0;
+    WORD magic = 0;
+    if (!img.Read(offsetof(IMAGE_DOS_HEADER, e_lfanew), lfanew) || lfanew < 0 ||
+        !img.Read(uint64_t(lfanew) + 4 + sizeof(IMAGE_FILE_HEADER), magic))
+        return 0;
+    return magic;
+}
+
+// The same file in the 32-bit system folder when path lies in the system
+// folder; empty otherwise.
+std::wstring Wow64SystemFile(const std::wstring& path) {
+    wchar_t sys[MAX_PATH], wow[MAX_PATH];
+    const UINT ns = GetSystemDirectoryW(sys, MAX_PATH);
+    const UINT nw = GetSystemWow64DirectoryW(wow, MAX_PATH);
+    if (ns == 0 || ns >= MAX_PATH || nw == 0 || nw >= MAX_PATH) return {};
+    const std::wstring dir = std::wstring(sys, ns) + L"\\";
+    if (path.size() <= dir.size() || UpperAsciiW(path.substr(0, dir.size())) != UpperAsciiW(dir)) return {};
+    const std::wstring rest = path.substr(dir.size());
+    if (rest.find(L'\\') != std::wstring::npos) return {};
+    return std::wstring(wow, nw) + L"\\" + rest;
+}
+
+}  // namespace
+
 void* TScanImageSource::MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread) {
-    return MapLocal(m.ModulePath, hFile, aThread);
+    void* view = MapLocal(m.ModulePath, hFile, aThread);
+    // Wine lists a 32-bit target's own ntdll under the system folder, which
+    // with redirection off holds the 64-bit file: a PE32 module in memory
+    // then takes its file from the 32-bit system folder.
+    const TImageSpan mem = MemSpan(m);
+    if (!view || !mem.Base || ImageMagic(mem) != IMAGE_NT_OPTIONAL_HDR32_MAGIC ||
+        ImageMagic({static_cast<const uint8_t*>(view), ReadableExtent(view)}) != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+        return view;
+    const std::wstring wow = Wow64SystemFile(m.ModulePath);
+    if (wow.empty() || GetFileAttributesW(wow.c_str()) == INVALID_FILE_ATTRIBUTES) return view;
+    UnmapLocal(view);
+    if (hFile != nullptr && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    return MapLocal(wow, hFile, aThread);
 }
 
 void TScanImageSource::UnmapFile(void* view) { UnmapLocal(view); }

@@ -234,6 +234,53 @@ TEST_F(LiveScan, EveryCopyAndViewIsReleasedAndExtentsAreTheImages) {
     EXPECT_EQ(RedLines(), 0u) << log.Dump();
 }
 
+// Wine lists a 32-bit process's own ntdll under the system folder, where the
+// driver (redirection off) finds the 64-bit file.
+TEST(LiveSource, Pe32ModuleListedUnderTheSystemFolderMapsThe32BitFile) {
+    wchar_t sys[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+    const std::wstring listed = std::wstring(sys) + L"\\ntdll.dll";
+    struct Case {
+        const char* what;
+        WORD memMagic;
+        WORD fileMagic;
+    } cases[] = {
+        {"memory holds PE32: the 32-bit file", IMAGE_NT_OPTIONAL_HDR32_MAGIC, IMAGE_NT_OPTIONAL_HDR32_MAGIC},
+        {"memory holds PE32+: the listed file", IMAGE_NT_OPTIONAL_HDR64_MAGIC, IMAGE_NT_OPTIONAL_HDR64_MAGIC},
+        {"no memory copy: the listed file", 0, IMAGE_NT_OPTIONAL_HDR64_MAGIC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A memory copy that holds only headers of the kind asked for.
+        std::vector<uint8_t> mem(0x1000, 0);
+        mem[0] = 'M';
+        mem[1] = 'Z';
+        const LONG nt = 0x80;
+        std::memcpy(mem.data() + 0x3C, &nt, 4);
+        std::memcpy(mem.data() + nt + 24, &c.memMagic, 2);
+        TModule m;
+        m.ModulePath = listed;
+        m.ModState = modLinkedImage;
+        if (c.memMagic) {
+            m.pMem = mem.data();
+            m.MemSize = mem.size();
+        }
+        ChangeFSRedirection(true);
+        HANDLE hFile = nullptr;
+        void* view = LiveImageSource().MapFile(m, hFile, nullptr);
+        ChangeFSRedirection(false);
+        ASSERT_NE(view, nullptr);
+        const auto* v = static_cast<const uint8_t*>(view);
+        LONG lfanew = 0;
+        std::memcpy(&lfanew, v + 0x3C, 4);
+        WORD magic = 0;
+        std::memcpy(&magic, v + lfanew + 24, 2);
+        EXPECT_EQ(magic, c.fileMagic);
+        LiveImageSource().UnmapFile(view);
+        if (hFile && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A clean process
 // ---------------------------------------------------------------------------

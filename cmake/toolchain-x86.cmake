@@ -7,5 +7,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# 32-bit programs start through the wine wrapper (emulated here).
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/wine)
+# 32-bit programs start through the wine wrapper (emulated on some
+# machines), by way of scripts/wine-run as in the 64-bit tree.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run /usr/bin/wine)

@@ -43,9 +43,10 @@ bool TPEImage::OpenMappedView(const void* base, uint64_t maxSize) {
         if (regionEnd <= cur) break;
         const uint64_t off = cur - reinterpret_cast<uintptr_t>(base);
         const uint64_t len = regionEnd - cur;
+        // Execute-only pages are readable on x86 and x64 (the loader reads
+        // tables from them), so only no-access and guard pages are skipped.
         const DWORD p = mbi.Protect;
-        const bool readable = p != 0 && !(p & (PAGE_NOACCESS | PAGE_GUARD)) &&
-                              (p & ~(PAGE_NOCACHE | PAGE_WRITECOMBINE)) != PAGE_EXECUTE;
+        const bool readable = p != 0 && !(p & (PAGE_NOACCESS | PAGE_GUARD));
         if (readable) {
             if (!FReadable.empty() && FReadable.back().second == off)
                 FReadable.back().second = off + len;
@@ -83,8 +84,8 @@ const uint8_t* TPEImage::Ptr(uint64_t rva, uint64_t len) const {
     return InRange(rva, len) ? FBase + rva : nullptr;
 }
 
-bool TPEImage::ReadCString(uint64_t rva, std::string& out, size_t maxLen) const {
-    out.clear();
+bool TPEImage::CStringLength(uint64_t rva, size_t maxLen, size_t& len) const {
+    len = 0;
     if (!InRange(rva, 1)) return false;
     // Characters that may be looked at: up to the end of the readable range.
     uint64_t avail = FSize - rva;
@@ -98,7 +99,15 @@ bool TPEImage::ReadCString(uint64_t rva, std::string& out, size_t maxLen) const 
     const uint8_t* p = FBase + rva;
     const void* z = std::memchr(p, 0, size_t(lim));
     if (!z) return false;
-    out.assign(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(z) - p);
+    len = size_t(static_cast<const uint8_t*>(z) - p);
+    return true;
+}
+
+bool TPEImage::ReadCString(uint64_t rva, std::string& out, size_t maxLen) const {
+    out.clear();
+    size_t len = 0;
+    if (!CStringLength(rva, maxLen, len)) return false;
+    out.assign(reinterpret_cast<const char*>(FBase + rva), len);
     return true;
 }
 
@@ -112,41 +121,36 @@ bool TPEImage::ParseHeaders() {
     if (sig != IMAGE_NT_SIGNATURE) return Fail(L"no NT signature");
     const uint64_t fhOff = uint64_t(FNtOffset) + 4;
     if (!Read(fhOff, FFileHeader)) return Fail(L"file header outside the image");
+    // The loader reads every optional-header field at its fixed place;
+    // SizeOfOptionalHeader only says where the section table begins.
     const uint64_t ohOff = fhOff + sizeof(IMAGE_FILE_HEADER);
-    const uint32_t ohSize = FFileHeader.SizeOfOptionalHeader;
     WORD magic = 0;
-    if (ohSize < sizeof(WORD) || !Read(ohOff, magic)) return Fail(L"optional header outside the image");
-    // The fields before the data directories, of the header kind named.
+    if (!Read(ohOff, magic)) return Fail(L"optional header outside the image");
     auto takeFixed = [&](auto oh) -> bool {
         constexpr size_t fixedLen = offsetof(decltype(oh), DataDirectory);
-        if (ohSize < fixedLen || !InRange(ohOff, fixedLen)) return false;
+        if (!InRange(ohOff, fixedLen)) return false;
         std::memcpy(&oh, FBase + ohOff, fixedLen);
         FSizeOfImage = oh.SizeOfImage;
         FSizeOfHeaders = oh.SizeOfHeaders;
         FEntryPoint = oh.AddressOfEntryPoint;
         FImageBase = oh.ImageBase;
         FNumDirs = oh.NumberOfRvaAndSizes;
+        FDirRva = ohOff + fixedLen;
         return true;
     };
-    size_t fixed = 0;
     if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
         FIs64 = false;
-        fixed = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
         if (!takeFixed(IMAGE_OPTIONAL_HEADER32{})) return Fail(L"optional header truncated");
     } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
         FIs64 = true;
-        fixed = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
         if (!takeFixed(IMAGE_OPTIONAL_HEADER64{})) return Fail(L"optional header truncated");
     } else {
         return Fail(L"unknown optional-header magic " + PEHex(magic));
     }
-    // Only the directories that fit in the declared optional header count.
-    const uint32_t room = static_cast<uint32_t>((ohSize - fixed) / sizeof(IMAGE_DATA_DIRECTORY));
-    FNumDirs = std::min<uint32_t>({FNumDirs, room, IMAGE_NUMBEROF_DIRECTORY_ENTRIES});
-    FDirRva = static_cast<uint32_t>(ohOff + fixed);
-    if (!InRange(FDirRva, uint64_t(FNumDirs) * sizeof(IMAGE_DATA_DIRECTORY)))
-        return Fail(L"data directories outside the image");
-    const uint64_t secOff = ohOff + ohSize;
+    // Entries beyond the defined 16 are never asked for; each entry is
+    // checked against the image when it is read.
+    FNumDirs = std::min<uint32_t>(FNumDirs, IMAGE_NUMBEROF_DIRECTORY_ENTRIES);
+    const uint64_t secOff = ohOff + FFileHeader.SizeOfOptionalHeader;
     const uint64_t secLen = uint64_t(FFileHeader.NumberOfSections) * sizeof(IMAGE_SECTION_HEADER);
     if (!InRange(secOff, secLen)) return Fail(L"section table outside the image");
     FSectionRva = static_cast<uint32_t>(secOff);
@@ -163,8 +167,8 @@ const IMAGE_DOS_HEADER* TPEImage::DosHeader() const {
 
 const IMAGE_NT_HEADERS32* TPEImage::NtHeaders32() const {
     if (!FValid || FIs64) return nullptr;
-    // The fixed part and the counted directories were checked; the record's
-    // full size may exceed a short optional header, so check it whole.
+    // Only the fixed part was checked; the record's directories may reach
+    // past a small view, so check it whole.
     return InRange(FNtOffset, sizeof(IMAGE_NT_HEADERS32))
                ? reinterpret_cast<const IMAGE_NT_HEADERS32*>(FBase + FNtOffset)
                : nullptr;
@@ -180,7 +184,10 @@ const IMAGE_NT_HEADERS64* TPEImage::NtHeaders64() const {
 bool TPEImage::DataDirectory(uint32_t index, IMAGE_DATA_DIRECTORY& out) const {
     out = {};
     if (!FValid || index >= FNumDirs) return false;
-    if (!Read(uint64_t(FDirRva) + uint64_t(index) * sizeof(IMAGE_DATA_DIRECTORY), out)) return false;
+    if (!Read(FDirRva + uint64_t(index) * sizeof(IMAGE_DATA_DIRECTORY), out)) {
+        out = {};
+        return false;
+    }
     return out.VirtualAddress != 0;
 }
 
@@ -216,20 +223,14 @@ bool TPEImage::ReadExports(TExportTable& out, std::wstring& errorText) const {
     out.Base = ed.Base;
     out.NumberOfFunctions = ed.NumberOfFunctions;
     out.NumberOfNames = ed.NumberOfNames;
-    uint64_t nf = ed.NumberOfFunctions, nn = ed.NumberOfNames;
-    if (!InRange(ed.AddressOfFunctions, nf * 4)) {
-        errorText = L"export address table (" + std::to_wstring(nf) + L" entries at " +
-                    PEHex(ed.AddressOfFunctions) + L") outside the image";
-        return false;
-    }
-    if (nf && uint64_t(ed.Base) + nf - 1 > 0xFFFFFFFFull) {
-        errorText = L"export ordinals beyond 32 bits (base " + std::to_wstring(ed.Base) + L")";
-        return false;
-    }
     unsigned problems = 0;
     auto note = [&](const std::wstring& t) {
         if (problems++ == 0) errorText = t;
     };
+    // The loader never checks the counts as a whole: it reads the one slot
+    // or name it needs. So a count past the image or an ordinal base that
+    // wraps spoils only the entries concerned.
+    uint64_t nf = ed.NumberOfFunctions, nn = ed.NumberOfNames;
     if (nf > MaxTableEntries) {
         note(L"export address table of " + std::to_wstring(nf) + L" entries, only " +
              std::to_wstring(MaxTableEntries) + L" read");
@@ -240,19 +241,45 @@ bool TPEImage::ReadExports(TExportTable& out, std::wstring& errorText) const {
              std::to_wstring(MaxTableEntries) + L" read");
         nn = MaxTableEntries;
     }
-    const uint8_t* funcs = FBase + ed.AddressOfFunctions;
+    // Names and forwarder texts share one budget: never more bytes than the
+    // image holds.
+    const uint64_t budget = std::min<uint64_t>(FSize, MaxStringBytes);
+    uint64_t used = 0;
+    bool overBudget = false;
+    auto takeString = [&](uint64_t rva, std::string& s, bool& fits) -> bool {
+        size_t len = 0;
+        fits = true;
+        if (!CStringLength(rva, MaxNameLen, len)) return false;
+        if (len + 1 > budget - used) {
+            fits = false;
+            if (!overBudget) note(L"export names and forwarder texts beyond " + std::to_wstring(budget) + L" bytes");
+            overBudget = true;
+            return true;
+        }
+        used += len + 1;
+        s.assign(reinterpret_cast<const char*>(FBase + rva), len);
+        return true;
+    };
+
     const uint64_t dirEnd = uint64_t(dd.VirtualAddress) + dd.Size;
     std::vector<int32_t> slotIndex(size_t(nf), -1);
+    uint64_t slotsOutside = 0;
     for (uint64_t i = 0; i < nf; ++i) {
         uint32_t rva;
-        std::memcpy(&rva, funcs + i * 4, 4);
+        if (!Read(uint64_t(ed.AddressOfFunctions) + i * 4, rva)) {
+            ++slotsOutside;
+            continue;
+        }
         if (rva == 0) continue;
         TExport e;
+        // The loader finds a slot as ordinal - Base in 32 bits, so a base
+        // near 4 GB makes the later slots small ordinals.
         e.Ordinal = static_cast<uint32_t>(ed.Base + i);
         e.Rva = rva;
         if (rva >= dd.VirtualAddress && rva < dirEnd) {
             e.Forwarder = true;
-            if (!ReadCString(rva, e.ForwarderText)) {
+            bool fits = true;
+            if (!takeString(rva, e.ForwarderText, fits)) {
                 note(L"forwarder text of ordinal " + std::to_wstring(e.Ordinal) + L" unreadable");
                 continue;
             }
@@ -260,34 +287,37 @@ bool TPEImage::ReadExports(TExportTable& out, std::wstring& errorText) const {
         slotIndex[size_t(i)] = int32_t(out.Exports.size());
         out.Exports.push_back(std::move(e));
     }
-    if (nn) {
-        if (!InRange(ed.AddressOfNames, nn * 4) || !InRange(ed.AddressOfNameOrdinals, nn * 2)) {
-            note(L"export name tables (" + std::to_wstring(nn) + L" names at " + PEHex(ed.AddressOfNames) +
-                 L"/" + PEHex(ed.AddressOfNameOrdinals) + L") outside the image");
-        } else {
-            const uint8_t* names = FBase + ed.AddressOfNames;
-            const uint8_t* ords = FBase + ed.AddressOfNameOrdinals;
-            for (uint64_t j = 0; j < nn; ++j) {
-                uint32_t nameRva;
-                uint16_t slot;
-                std::memcpy(&nameRva, names + j * 4, 4);
-                std::memcpy(&slot, ords + j * 2, 2);
-                if (slot >= nf) {
-                    note(L"export name " + std::to_wstring(j) + L" refers to slot " + std::to_wstring(slot) +
-                         L" of " + std::to_wstring(nf));
-                    continue;
-                }
-                std::string name;
-                if (!ReadCString(nameRva, name) || name.empty()) {
-                    note(L"export name " + std::to_wstring(j) + L" at " + PEHex(nameRva) + L" unreadable");
-                    continue;
-                }
-                const int32_t k = slotIndex[slot];
-                if (k < 0) continue;  // a name for an unused slot names nothing
-                out.Exports[size_t(k)].Names.push_back(std::move(name));
-            }
+    if (slotsOutside)
+        note(std::to_wstring(slotsOutside) + L" of " + std::to_wstring(nf) + L" export slots at " +
+             PEHex(ed.AddressOfFunctions) + L" outside the image");
+
+    uint64_t namesOutside = 0;
+    for (uint64_t j = 0; j < nn; ++j) {
+        uint32_t nameRva;
+        uint16_t slot;
+        if (!Read(uint64_t(ed.AddressOfNames) + j * 4, nameRva) ||
+            !Read(uint64_t(ed.AddressOfNameOrdinals) + j * 2, slot)) {
+            ++namesOutside;
+            continue;
         }
+        if (slot >= ed.NumberOfFunctions) {
+            note(L"export name " + std::to_wstring(j) + L" refers to slot " + std::to_wstring(slot) + L" of " +
+                 std::to_wstring(ed.NumberOfFunctions));
+            continue;
+        }
+        const int32_t k = slot < nf ? slotIndex[slot] : -1;
+        if (k < 0) continue;  // a name for an unused or unreadable slot names nothing
+        std::string name;
+        bool fits = true;
+        if (!takeString(nameRva, name, fits) || (fits && name.empty())) {
+            note(L"export name " + std::to_wstring(j) + L" at " + PEHex(nameRva) + L" unreadable");
+            continue;
+        }
+        if (fits) out.Exports[size_t(k)].Names.push_back(std::move(name));
     }
+    if (namesOutside)
+        note(std::to_wstring(namesOutside) + L" of " + std::to_wstring(nn) + L" export names (" +
+             PEHex(ed.AddressOfNames) + L"/" + PEHex(ed.AddressOfNameOrdinals) + L") outside the image");
     if (problems > 1) errorText += L" (" + std::to_wstring(problems) + L" problems)";
     return problems == 0;
 }
@@ -306,7 +336,7 @@ bool TPEImage::ReadImportDescriptors(std::vector<TImportDescriptor>& out, std::w
     if (!ReadyForTables(errorText)) return false;
     IMAGE_DATA_DIRECTORY dd;
     if (!DataDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, dd)) return true;
-    // Every descriptor must lie in the image; the list ends at an empty one.
+    // Every descriptor must lie in the image.
     for (uint64_t cur = dd.VirtualAddress;; cur += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
         if (out.size() >= MaxTableEntries) {
             errorText = L"more than " + std::to_wstring(MaxTableEntries) + L" import descriptors";
@@ -317,7 +347,8 @@ bool TPEImage::ReadImportDescriptors(std::vector<TImportDescriptor>& out, std::w
             errorText = L"import descriptor at " + PEHex(cur) + L" outside the image";
             return false;
         }
-        if (d.Name == 0 && d.FirstThunk == 0) return true;
+        // The loader's list ends here; descriptors after it are never bound.
+        if (d.Name == 0 || d.FirstThunk == 0) return true;
         TImportDescriptor e;
         e.OriginalFirstThunk = d.OriginalFirstThunk;
         e.TimeDateStamp = d.TimeDateStamp;

@@ -17,7 +17,7 @@ public:
     // One export slot that holds an address (slots of RVA 0 are unused and
     // left out).
     struct TExport {
-        uint32_t Ordinal = 0;  // Base + slot index
+        uint32_t Ordinal = 0;  // Base + slot index, modulo 2^32 as the loader computes it
         uint32_t Rva = 0;      // the function, or the forwarder text
         bool Forwarder = false;
         std::vector<std::string> Names;  // empty: exported by ordinal only
@@ -50,6 +50,11 @@ public:
     // and name ordinals are 16-bit, so no later slot can be reached; the caps
     // keep a hostile table from costing gigabytes of memory or time.
     static constexpr uint32_t MaxTableEntries = 0x10000;
+    // Most bytes of export names and forwarder texts taken from one image.
+    // The image itself bounds them too: a real image stores each of its
+    // names once, while a hostile one can point thousands of names at one
+    // long string.
+    static constexpr uint64_t MaxStringBytes = 16u << 20;
 
     TPEImage() = default;
 
@@ -76,12 +81,20 @@ public:
     uint32_t NtHeadersRva() const { return FNtOffset; }
     const IMAGE_FILE_HEADER& FileHeader() const { return FFileHeader; }
     // Headers in place (valid images only; they lie inside the checked range).
+    // The NT headers come back only when the whole record, all 16 directory
+    // entries included, is readable; read directories through DataDirectory.
     const IMAGE_DOS_HEADER* DosHeader() const;
     const IMAGE_NT_HEADERS32* NtHeaders32() const;  // nullptr for PE32+
     const IMAGE_NT_HEADERS64* NtHeaders64() const;  // nullptr for PE32
 
+    // The directory count as the loader takes it: NumberOfRvaAndSizes, of
+    // which only the 16 defined entries are ever asked for. SizeOfOptionalHeader
+    // does not cut it (there the section table begins, which may overlap
+    // directories the count still names).
     uint32_t NumberOfRvaAndSizes() const { return FNumDirs; }
-    // False when the entry lies beyond the directory count or is zero.
+    // The entry at its fixed place in the optional header. False when index
+    // is not below the count, when the entry lies outside the readable image
+    // or when its VirtualAddress is 0.
     bool DataDirectory(uint32_t index, IMAGE_DATA_DIRECTORY& out) const;
 
     uint16_t NumberOfSections() const { return uint16_t(FSections.size()); }
@@ -104,14 +117,16 @@ public:
     // inside the readable range.
     bool ReadCString(uint64_t rva, std::string& out, size_t maxLen = MaxNameLen) const;
 
-    // The export table. False with errorText set when it is malformed; the
-    // slots that could be read safely are still returned.
+    // The export table, read as the loader reads it: the slots and names
+    // that lie in the readable image count, each on its own, whatever the
+    // header's counts claim. False with errorText set when it is malformed;
+    // the slots that could be read safely are still returned.
     bool ReadExports(TExportTable& out, std::wstring& errorText) const;
     // A pointer-sized field (4 bytes in PE32, 8 in PE32+), zero-extended.
     bool ReadPointer(uint64_t rva, uint64_t& out) const;
-    // The import descriptors up to the terminating empty one. False with
-    // errorText when one cannot be read or names no readable module (the
-    // descriptors before it are kept).
+    // The import descriptors up to the first whose Name or FirstThunk is 0,
+    // where the loader's list ends. False with errorText when one cannot be
+    // read or names no readable module (the descriptors before it are kept).
     bool ReadImportDescriptors(std::vector<TImportDescriptor>& out, std::wstring& errorText) const;
     // The base relocations, in block order. False with errorText on a
     // malformed block (the sites before it are kept).
@@ -122,6 +137,9 @@ private:
     bool Fail(const std::wstring& text);
     bool ParseHeaders();
     bool Readable(uint64_t rva, uint64_t len) const;
+    // Length of the zero-terminated string at rva (at most maxLen characters,
+    // ending inside the readable range); false when there is none.
+    bool CStringLength(uint64_t rva, size_t maxLen, size_t& len) const;
 
     const uint8_t* FBase = nullptr;
     uint64_t FSize = 0;
@@ -135,8 +153,8 @@ private:
     IMAGE_FILE_HEADER FFileHeader{};
     uint32_t FSizeOfImage = 0, FSizeOfHeaders = 0, FEntryPoint = 0;
     uint64_t FImageBase = 0;
-    uint32_t FNumDirs = 0;
-    uint32_t FDirRva = 0;  // where the data directories begin
+    uint32_t FNumDirs = 0;  // NumberOfRvaAndSizes, at most 16
+    uint64_t FDirRva = 0;   // where the data directories begin
     uint32_t FSectionRva = 0;
     std::vector<IMAGE_SECTION_HEADER> FSections;
 };

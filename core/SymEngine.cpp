@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,9 +23,10 @@ constexpr ULONG SymTagPublicSymbol = 10;
 struct TSym {
     uint32_t Rva;
     uint32_t Ordinal;
+    uint32_t NameOff;  // in TImage::Names
+    uint32_t NameLen;
     bool Named;  // false: "Ordinal<n>"
     bool Forwarder;
-    std::string Name;
 };
 
 struct TImage {
@@ -34,30 +36,54 @@ struct TImage {
     uint64_t Size = 0;
     uint32_t TimeStamp = 0;
     uint32_t SizeOfImage = 0;
+    // Every symbol's name, back to back: one block per image, and the name
+    // index points into it (a vector keeps its block when the image moves).
+    std::vector<char> Names;
     std::vector<TSym> Syms;  // by RVA; at one RVA real names first, lowest ordinal first
-    std::unordered_map<std::string, size_t> ByName;
-    std::unordered_map<uint32_t, size_t> ByOrdinal;
+    std::unordered_map<std::string_view, uint32_t> ByName;  // real names only
+    std::vector<std::pair<uint32_t, uint32_t>> ByOrdinal;   // (ordinal, symbol), sorted
+
+    std::string_view NameOf(const TSym& s) const { return {Names.data() + s.NameOff, s.NameLen}; }
 };
 
 void BuildSymbols(TImage& img, const TPEImage::TExportTable& t) {
+    size_t bytes = 0, count = 0;
     for (const auto& e : t.Exports) {
         if (e.Names.empty()) {
-            img.Syms.push_back({e.Rva, e.Ordinal, false, e.Forwarder, "Ordinal" + std::to_string(e.Ordinal)});
+            bytes += 7 + 10;  // "Ordinal" and up to ten digits
+            ++count;
+        }
+        for (const auto& n : e.Names) bytes += n.size();
+        count += e.Names.size();
+    }
+    img.Names.reserve(bytes);
+    img.Syms.reserve(count);
+    auto add = [&](const TPEImage::TExport& e, std::string_view name, bool named) {
+        const uint32_t off = uint32_t(img.Names.size());
+        img.Names.insert(img.Names.end(), name.begin(), name.end());
+        img.Syms.push_back({e.Rva, e.Ordinal, off, uint32_t(name.size()), named, e.Forwarder});
+    };
+    for (const auto& e : t.Exports) {
+        if (e.Names.empty()) {
+            add(e, "Ordinal" + std::to_string(e.Ordinal), false);
         } else {
-            for (const auto& n : e.Names) img.Syms.push_back({e.Rva, e.Ordinal, true, e.Forwarder, n});
+            for (const auto& n : e.Names) add(e, n, true);
         }
     }
-    std::stable_sort(img.Syms.begin(), img.Syms.end(), [](const TSym& a, const TSym& b) {
+    std::stable_sort(img.Syms.begin(), img.Syms.end(), [&img](const TSym& a, const TSym& b) {
         if (a.Rva != b.Rva) return a.Rva < b.Rva;
         if (a.Named != b.Named) return a.Named;
         if (a.Ordinal != b.Ordinal) return a.Ordinal < b.Ordinal;
-        return a.Name < b.Name;
+        return img.NameOf(a) < img.NameOf(b);
     });
-    for (size_t i = 0; i < img.Syms.size(); ++i) {
+    img.ByOrdinal.reserve(img.Syms.size());
+    for (uint32_t i = 0; i < img.Syms.size(); ++i) {
         const TSym& s = img.Syms[i];
-        img.ByName.emplace(s.Name, i);  // first (lowest RVA) wins for a repeated name
-        img.ByOrdinal.emplace(s.Ordinal, i);
+        if (s.Named) img.ByName.emplace(img.NameOf(s), i);  // first (lowest RVA) wins for a repeated name
+        img.ByOrdinal.emplace_back(s.Ordinal, i);
     }
+    // For an ordinal with several names, the first symbol in address order.
+    std::sort(img.ByOrdinal.begin(), img.ByOrdinal.end());
 }
 
 bool ReadImage(TImage& img, const void* base, uint64_t maxSize, std::wstring& headerError,
@@ -86,12 +112,15 @@ public:
     DWORD Options = 0;
     std::map<uint64_t, TImage> Images;       // by base
     std::vector<uint64_t> Order;             // registration order
+    // The bases registered under each upper-cased name, latest last.
+    std::unordered_map<std::string, std::vector<uint64_t>> ByKey;
     std::map<uint64_t, TImage> OwnModules;  // cache of the own process's modules
     std::vector<uint64_t> OwnOrder;          // their load order
 
     void Reset() {
         Images.clear();
         Order.clear();
+        ByKey.clear();
         OwnModules.clear();
         OwnOrder.clear();
         Initialised = false;
@@ -132,14 +161,17 @@ public:
                 ~TUnpin() { FreeLibrary(h); }
             } unpin{pin};
             if (pin != m) continue;  // another module took its place
-            TPEImage pe;
-            if (!pe.OpenMappedView(m)) continue;
             auto old = OwnModules.find(base);
-            if (old != OwnModules.end() && old->second.SizeOfImage == pe.SizeOfImage() &&
-                old->second.TimeStamp == pe.FileHeader().TimeDateStamp) {
-                fresh.emplace(base, std::move(old->second));
-                OwnOrder.push_back(base);
-                continue;
+            if (old != OwnModules.end()) {
+                // The same image still: its header page says so, and its
+                // tables were read when it was cached.
+                TPEImage head;
+                if (head.Open(m, 0x1000) && head.SizeOfImage() == old->second.SizeOfImage &&
+                    head.FileHeader().TimeDateStamp == old->second.TimeStamp) {
+                    fresh.emplace(base, std::move(old->second));
+                    OwnOrder.push_back(base);
+                    continue;
+                }
             }
             TImage img;
             std::wstring he, ee;
@@ -173,6 +205,7 @@ bool SymbolRecordOk(const TSymbolInfo* s) {
 
 void Fill(TSymbolInfo* s, const TImage& img, const TSym& sym) {
     const ULONG maxLen = s->MaxNameLen;
+    const std::string_view name = img.NameOf(sym);
     s->TypeIndex = 0;
     s->Reserved[0] = s->Reserved[1] = 0;
     s->Index = 0;
@@ -184,20 +217,20 @@ void Fill(TSymbolInfo* s, const TImage& img, const TSym& sym) {
     s->Register = 0;
     s->Scope = 0;
     s->Tag = SymTagPublicSymbol;
-    s->NameLen = ULONG(sym.Name.size());
+    s->NameLen = ULONG(name.size());
     if (maxLen > 0) {
-        const size_t n = std::min<size_t>(sym.Name.size(), maxLen - 1);
-        std::memcpy(s->Name, sym.Name.data(), n);
+        const size_t n = std::min<size_t>(name.size(), maxLen - 1);
+        std::memcpy(s->Name, name.data(), n);
         s->Name[n] = '\0';
     }
 }
 
 // The symbol of an image named name: a real export name first, then
 // "Ordinal<n>".
-const TSym* FindInImage(const TImage& img, const std::string& name) {
+const TSym* FindInImage(const TImage& img, std::string_view name) {
     auto it = img.ByName.find(name);
     if (it != img.ByName.end()) return &img.Syms[it->second];
-    if (name.size() > 7 && name.compare(0, 7, "Ordinal") == 0) {
+    if (name.size() > 7 && name.substr(0, 7) == "Ordinal") {
         uint64_t n = 0;
         for (size_t i = 7; i < name.size(); ++i) {
             const char c = name[i];
@@ -205,8 +238,8 @@ const TSym* FindInImage(const TImage& img, const std::string& name) {
             n = n * 10 + uint64_t(c - '0');
             if (n > 0xFFFFFFFFull) return nullptr;
         }
-        auto o = img.ByOrdinal.find(uint32_t(n));
-        if (o != img.ByOrdinal.end()) return &img.Syms[o->second];
+        auto o = std::lower_bound(img.ByOrdinal.begin(), img.ByOrdinal.end(), std::make_pair(uint32_t(n), 0u));
+        if (o != img.ByOrdinal.end() && o->first == n) return &img.Syms[o->second];
     }
     return nullptr;
 }
@@ -249,26 +282,33 @@ DWORD64 SymLoadModule(HANDLE hProcess, HANDLE, PCSTR, PCSTR moduleName, DWORD64 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    TEngine& e = Engine();
+    enum class TState { Ready, NotStarted, Held };
+    auto state = [&e, base] {
+        return !e.Initialised ? TState::NotStarted : e.Images.count(base) ? TState::Held : TState::Ready;
+    };
+    auto refuse = [](TState st) -> DWORD64 {
+        SetLastError(st == TState::NotStarted ? ERROR_INVALID_HANDLE : 0);
+        return 0;
+    };
+    {
+        std::lock_guard<std::mutex> g(e.Lock);
+        if (const TState st = state(); st != TState::Ready) return refuse(st);
+    }
+    // The image is read outside the lock: other threads go on looking up
+    // names meanwhile.
     const std::string name = moduleName ? moduleName : "";
     TImage img;
     std::wstring headerError, exportError;
-    {
-        TEngine& e = Engine();
+    const bool ok = ReadImage(img, reinterpret_cast<const void*>(uintptr_t(base)), size, headerError, exportError);
+    if (ok) {
         std::lock_guard<std::mutex> g(e.Lock);
-        if (!e.Initialised) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
-        if (e.Images.count(base)) {
-            SetLastError(0);
-            return 0;
-        }
-        if (ReadImage(img, reinterpret_cast<const void*>(uintptr_t(base)), size, headerError, exportError)) {
-            img.Name = name;
-            img.Key = UpperAscii(name);
-            e.Images.emplace(base, std::move(img));
-            e.Order.push_back(base);
-        }
+        if (const TState st = state(); st != TState::Ready) return refuse(st);
+        img.Name = name;
+        img.Key = UpperAscii(name);
+        e.ByKey[img.Key].push_back(base);
+        e.Images.emplace(base, std::move(img));
+        e.Order.push_back(base);
     }
     // Logged outside the lock: the line may wait for the window thread.
     if (!headerError.empty()) {
@@ -287,7 +327,14 @@ BOOL SymUnloadModule(HANDLE hProcess, DWORD64 base) {
     TEngine& e = Engine();
     std::lock_guard<std::mutex> g(e.Lock);
     if (!e.Initialised) return FailWith(ERROR_INVALID_HANDLE);
-    if (!e.Images.erase(base)) return FailWith(ERROR_MOD_NOT_FOUND);
+    auto it = e.Images.find(base);
+    if (it == e.Images.end()) return FailWith(ERROR_MOD_NOT_FOUND);
+    auto k = e.ByKey.find(it->second.Key);
+    if (k != e.ByKey.end()) {
+        k->second.erase(std::remove(k->second.begin(), k->second.end(), base), k->second.end());
+        if (k->second.empty()) e.ByKey.erase(k);
+    }
+    e.Images.erase(it);
     e.Order.erase(std::remove(e.Order.begin(), e.Order.end(), base), e.Order.end());
     return TRUE;
 }
@@ -317,23 +364,21 @@ BOOL SymFromName(HANDLE hProcess, PCSTR name, TSymbolInfo* symbol) {
     TEngine& e = Engine();
     std::lock_guard<std::mutex> g(e.Lock);
     if (!e.Initialised) return FailWith(ERROR_INVALID_HANDLE);
-    const std::string text = name;
+    const std::string_view text = name;
     const size_t bang = text.find('!');
-    if (bang != std::string::npos) {
-        const std::string key = UpperAscii(text.substr(0, bang));
-        const std::string sym = text.substr(bang + 1);
-        bool known = false;
+    if (bang != std::string_view::npos) {
+        const std::string_view sym = text.substr(bang + 1);
+        auto k = e.ByKey.find(UpperAscii(std::string(text.substr(0, bang))));
+        if (k == e.ByKey.end()) return FailWith(ERROR_MOD_NOT_FOUND);
         // The latest registration of a name answers first.
-        for (auto b = e.Order.rbegin(); b != e.Order.rend(); ++b) {
+        for (auto b = k->second.rbegin(); b != k->second.rend(); ++b) {
             const TImage& img = e.Images.at(*b);
-            if (img.Key != key) continue;
-            known = true;
             if (const TSym* s = FindInImage(img, sym)) {
                 Fill(symbol, img, *s);
                 return TRUE;
             }
         }
-        return FailWith(known ? ERROR_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+        return FailWith(ERROR_NOT_FOUND);
     }
     // A bare name: the own process's modules, then the registered images.
     if (e.Invade) {

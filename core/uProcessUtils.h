@@ -60,6 +60,16 @@ bool UnmapLocal(void* base);
 // nest. Does nothing on 32-bit Windows. False only when something raised.
 bool ChangeFSRedirection(bool bDisable);
 
+// Redirection off for the life of the object, and back as it was when the
+// object goes, also when an exception passes through its scope.
+class TFsRedirectionOff {
+public:
+    TFsRedirectionOff() { ChangeFSRedirection(true); }
+    ~TFsRedirectionOff() { ChangeFSRedirection(false); }
+    TFsRedirectionOff(const TFsRedirectionOff&) = delete;
+    TFsRedirectionOff& operator=(const TFsRedirectionOff&) = delete;
+};
+
 // The system's switch functions (bound by name on each call); tests install
 // scripted ones, nullptr restores the system's.
 struct TFsRedirectionFns {

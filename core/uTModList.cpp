@@ -12,6 +12,7 @@
 #include "uLog.h"
 #include "uProcessUtils.h"
 #include "uTProcList.h"
+#include "uTargetGuards.h"
 #include "uTargetOS.h"
 
 // ---------------------------------------------------------------------------
@@ -183,13 +184,22 @@ std::string RecordName(const kvsym::TSymbolInfo* rec) {
     return std::string(rec->Name, strnlen(rec->Name, rec->MaxNameLen));
 }
 
+// The engine names whatever registered view holds an address; a module's
+// answer counts only when it comes from its own local image (an address past
+// that image may fall into the next view).
+bool FromOwnImage(const TModule& m, const kvsym::TSymbolInfo* rec) {
+    return m.pDisc && rec->ModBase == static_cast<ULONG64>(reinterpret_cast<uintptr_t>(m.pDisc));
+}
+
 }  // namespace
 
 kvsym::TSymbolInfo* TModule::GetSSymbolForVA(int64_t Address) {
     auto* rec = static_cast<kvsym::TSymbolInfo*>(std::calloc(1, kSymRecordSize));
     if (!rec) return nullptr;
     PrepareSymRecord(rec);
-    if (kvsym::SymFromAddr(GetCurrentProcess(), static_cast<DWORD64>(Address), nullptr, rec)) return rec;
+    if (kvsym::SymFromAddr(GetCurrentProcess(), static_cast<DWORD64>(Address), nullptr, rec) &&
+        FromOwnImage(*this, rec))
+        return rec;
     std::free(rec);
     return nullptr;
 }
@@ -202,7 +212,9 @@ std::string TModule::GetSymbolForVAInternal(int64_t AddrInternal, int64_t Addres
     auto* rec = reinterpret_cast<kvsym::TSymbolInfo*>(storage);
     PrepareSymRecord(rec);
     // Without a local image (outside a scan) there is nothing to name.
-    bool found = pDisc && kvsym::SymFromAddr(GetCurrentProcess(), static_cast<DWORD64>(AddrInternal), nullptr, rec);
+    const bool found = pDisc &&
+                       kvsym::SymFromAddr(GetCurrentProcess(), static_cast<DWORD64>(AddrInternal), nullptr, rec) &&
+                       FromOwnImage(*this, rec);
     std::wstring text;
     if (found) return AnsiText(ModuleName) + "!" + RecordName(rec);
     if (!bToggle)
@@ -278,11 +290,11 @@ namespace {
 
 void Modules64(TModList& L, TProcess* P, TCoreScanThread* t) {
     TTargetOS& os = TargetOS();
-    const void* view = nullptr;
-    int32_t n = os.QueryModules(P->PID, &view, t);
+    TTargetView held;
+    int32_t n = os.QueryModules(P->PID, held.Out(), t);
+    const void* view = held.Get();
     if (n <= 0 || !view) {
         QRedAndStatus(t, L"Unable to obtain module-list for [%d]%s. Process alive?", GA(P->PID, P->Name));
-        os.ReleaseView(view);
         return;
     }
     // Never read past the view, whatever the count says.
@@ -304,16 +316,16 @@ void Modules64(TModList& L, TProcess* P, TCoreScanThread* t) {
         QPgIndex(t, i + 1);
     }
     QPgIndex(t, 0);
-    os.ReleaseView(view);
 }
 
 void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
     TTargetOS& os = TargetOS();
     // A 64-bit scanner sees a WOW64 target's own modules only with this flag.
     const DWORD flags = sizeof(void*) == 8 ? TH32CS_SNAPMODULE32 : TH32CS_SNAPMODULE;
-    HANDLE snap = os.CreateToolhelp32Snapshot(flags, P->PID);
+    const TTargetHandle held(os.CreateToolhelp32Snapshot(flags, P->PID));
+    const HANDLE snap = held.Get();
     DWORD err = GetLastError();
-    if (snap == nullptr || snap == INVALID_HANDLE_VALUE) {
+    if (!held.Valid()) {
         QFLog(t, 2, L"Unable to obtain module-list for \"%s\" [%d: %s]", GA(P->Name, err, SysErrorMessage(err)));
         return;
     }
@@ -338,7 +350,6 @@ void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
             L.Add(m);
         } while (os.Module32NextW(snap, &me));
     }
-    os.CloseHandle(snap);
 }
 
 }  // namespace
@@ -346,7 +357,7 @@ void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
 void TModList::GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread) {
     TProcess* P = OwnerProcess;
     Clear();
-    ChangeFSRedirection(true);
+    const TFsRedirectionOff redirectionOff;
     QBold(aThread, L"Getting Modules for [%d] %s", GA(P->PID, P->Name));
     if (!P->bAccess) {
         QRedAndStatus(aThread, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
@@ -355,7 +366,6 @@ void TModList::GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread) {
     } else {
         Modules32(*this, P, aThread);
     }
-    ChangeFSRedirection(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,11 +486,11 @@ void TMappingWalk::Classify(const TRegion& R, const std::wstring* mapped64) {
 
 bool TMappingWalk::Walk64() {
     TTargetOS& os = TargetOS();
-    const void* view = nullptr;
-    int32_t n = os.QueryMemoryLayout(P->PID, &view, t);
+    TTargetView held;
+    int32_t n = os.QueryMemoryLayout(P->PID, held.Out(), t);
+    const void* view = held.Get();
     if (n <= 0 || !view) {
         QRedAndStatus(t, L"Unable to obtain memory layout for [%d]%s. Process alive?", GA(P->PID, P->Name));
-        os.ReleaseView(view);
         return false;
     }
     n = static_cast<int32_t>(
@@ -497,17 +507,17 @@ bool TMappingWalk::Walk64() {
         if (R.Type == MEM_IMAGE || R.Type == MEM_MAPPED || i == n - 1) QPgIndex(t, i + 1);
     }
     QPgIndex(t, 0);
-    os.ReleaseView(view);
     return true;
 }
 
 void TMappingWalk::Walk32() {
     TTargetOS& os = TargetOS();
-    h = os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, P->PID);
-    if (!h) {
+    const TTargetHandle held(os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, P->PID));
+    if (!held.Valid()) {
         QFLog(t, 2, L"Error getting file mappings for [%d] %s", GA(P->PID, P->Name));
         return;
     }
+    h = held.Get();
     std::lock_guard<std::mutex> lock(g_FileNameLock);
     uint64_t cursor = 0;
     for (;;) {
@@ -525,7 +535,6 @@ void TMappingWalk::Walk32() {
         cursor += size;
         if (cursor > 0xFFFFFFFFull) break;
     }
-    os.CloseHandle(h);
     h = nullptr;
 }
 

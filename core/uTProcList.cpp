@@ -66,12 +66,14 @@ void TCoreScanThread::DoQ_SetPgBarIndex() {
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "UIntList.h"
 #include "VarnholdeWire.h"
 #include "gClasses.h"
 #include "uTModList.h"
+#include "uTargetGuards.h"
 #include "uTargetOS.h"
 #include "uTHookList.h"
 
@@ -154,17 +156,23 @@ bool TProcess::IsAlive() {
 
 void* TProcess::Read(uint64_t Address, uint32_t Size) {
     TTargetOS& os = TargetOS();
-    HANDLE h = os.OpenProcess(kReadAccess, FALSE, PID);
+    const TTargetHandle held(os.OpenProcess(kReadAccess, FALSE, PID));
+    const HANDLE h = held.Get();
     DWORD err = GetLastError();
     if (!h) {
         FLogR(L"Error opening [%d] %s for reading [%d: %s]", GA(PID, Name, err, SysErrorMessage(err)));
         return nullptr;
     }
-    uint8_t* buf = static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    struct TRelease {
+        void operator()(uint8_t* p) const { VirtualFree(p, 0, MEM_RELEASE); }
+    };
+    // Freed unless it is handed to the caller.
+    std::unique_ptr<uint8_t, TRelease> owned(
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)));
+    uint8_t* const buf = owned.get();
     err = GetLastError();
     if (!buf) {
         FLogR(L"Error allocating 0x%.8x Bytes...[%d: %s]", GA(Size, err, SysErrorMessage(err)));
-        os.CloseHandle(h);
         return nullptr;
     }
     // The buffer comes zero-filled. All bounds are 64-bit so that a range
@@ -182,8 +190,6 @@ void* TProcess::Read(uint64_t Address, uint32_t Size) {
                 err = GetLastError();
                 FLogR(L"[%d] %s :: Unable to query memory at %.8x   [%d: %s]",
                       GA(PID, Name, Cursor, err, SysErrorMessage(err)));
-                VirtualFree(buf, 0, MEM_RELEASE);
-                os.CloseHandle(h);
                 return nullptr;
             }
             break;
@@ -198,13 +204,13 @@ void* TProcess::Read(uint64_t Address, uint32_t Size) {
         }
         Cursor = regionEnd;
     }
-    os.CloseHandle(h);
-    return buf;
+    return owned.release();
 }
 
 uint32_t TProcess::ReadDWORD(uint64_t Address) {
     TTargetOS& os = TargetOS();
-    HANDLE h = os.OpenProcess(kReadAccess, FALSE, PID);
+    const TTargetHandle held(os.OpenProcess(kReadAccess, FALSE, PID));
+    const HANDLE h = held.Get();
     DWORD err = GetLastError();
     if (!h) {
         FLogR(L"Error opening [%d] %s for reading [%d: %s]", GA(PID, Name, err, SysErrorMessage(err)));
@@ -229,7 +235,6 @@ uint32_t TProcess::ReadDWORD(uint64_t Address) {
             if (ReadPart(this, h, mbi, Address, part, &value, sizeof(value))) result = value;
         }
     }
-    os.CloseHandle(h);
     return result;
 }
 
@@ -272,8 +277,9 @@ namespace {
 
 void ListThreads(uint32_t PID, TProcess* aProc) {
     TTargetOS& os = TargetOS();
-    HANDLE snap = os.CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, PID);
-    if (snap == INVALID_HANDLE_VALUE || snap == nullptr) {
+    const TTargetHandle held(os.CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, PID));
+    const HANDLE snap = held.Get();
+    if (!held.Valid()) {
         DWORD err = GetLastError();
         FLogR(L"Failure getting Thread Snapshot for PID [%d] -- 0x%.8x (%s)", GA(PID, err, SysErrorMessage(err)));
         return;
@@ -290,7 +296,6 @@ void ListThreads(uint32_t PID, TProcess* aProc) {
             if (te.th32OwnerProcessID == PID) aProc->Threads->Add(te.th32ThreadID);
         } while (os.Thread32Next(snap, &te));
     }
-    os.CloseHandle(snap);
 }
 
 int32_t AddIcon(HICON icon) {
@@ -308,10 +313,11 @@ int32_t AddIcon(HICON icon) {
 void CallBackProcess(TProcList& L, uint32_t PID) {
     TTargetOS& os = TargetOS();
     if (PID == os.CurrentProcessId()) return;  // never lists itself
-    TProcess* p = new TProcess;
+    std::unique_ptr<TProcess> owned(new TProcess);
+    TProcess* const p = owned.get();
     p->PID = PID;
-    HANDLE h = os.OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, PID);
-    if (h) {
+    const TTargetHandle held(os.OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, PID));
+    if (const HANDLE h = held.Get()) {
         p->Path = os.ProcessPath(h);
         p->Name = ExtractFilePart(p->Path);
         p->b64 = g_b64Bit && os.Is64BitProcess(h);
@@ -324,13 +330,12 @@ void CallBackProcess(TProcList& L, uint32_t PID) {
         } else {
             p->IconIndex = g_IndexMainIcon;
         }
-        os.CloseHandle(h);
     } else {
         p->b64 = g_b64Bit;
         p->bAccess = false;
         p->Name = PID == 0 ? L"Idle" : PID == 4 ? L"System" : L"<No Access>";
     }
-    L.Add(p);
+    L.Add(owned.release());
 }
 
 }  // namespace
@@ -374,8 +379,9 @@ bool TProcList::GetProcesses() {
     const size_t count = std::min<size_t>(needed / sizeof(DWORD), ids.size());
     for (size_t i = 0; i < count; ++i) CallBackProcess(*this, ids[i]);
 
-    const void* view = nullptr;
-    int32_t n = os.QueryThreads(0, &view, nullptr);
+    TTargetView held;
+    int32_t n = os.QueryThreads(0, held.Out(), nullptr);
+    const void* view = held.Get();
     if (n > 0 && view) {
         // The whole list, however long, but never past the view.
         const size_t records = std::min<size_t>(static_cast<size_t>(n), os.ViewCapacity(view, sizeof(aThread)));
@@ -388,6 +394,5 @@ bool TProcList::GetProcesses() {
             if (f != byPid.end()) f->second->Threads->Add(rec.TID);
         }
     }
-    os.ReleaseView(view);
     return true;
 }

@@ -328,7 +328,8 @@ void TScanImageSource::FreeMemory(void* buf) { VirtualFree(buf, 0, MEM_RELEASE);
 
 namespace {
 
-// The optional-header magic of an image laid out as mapped, or 0.
+// The optional-header magic of an image laid out as mapped, 0 when it cannot
+// be read.
 WORD ImageMagic(const TImageSpan& img) {
     LONG lfanew = 0;
     WORD magic = 0;
@@ -338,36 +339,37 @@ WORD ImageMagic(const TImageSpan& img) {
     return magic;
 }
 
-// The same file in the 32-bit system folder when path lies in the system
-// folder; empty otherwise.
-std::wstring Wow64SystemFile(const std::wstring& path) {
+// The same file name in the WOW64 system folder when path lies directly in
+// the native one; empty otherwise.
+std::wstring Wow64Counterpart(const std::wstring& path) {
     wchar_t sys[MAX_PATH], wow[MAX_PATH];
-    const UINT ns = GetSystemDirectoryW(sys, MAX_PATH);
-    const UINT nw = GetSystemWow64DirectoryW(wow, MAX_PATH);
+    const UINT ns = GetSystemDirectoryW(sys, MAX_PATH), nw = GetSystemWow64DirectoryW(wow, MAX_PATH);
     if (ns == 0 || ns >= MAX_PATH || nw == 0 || nw >= MAX_PATH) return {};
-    const std::wstring dir = std::wstring(sys, ns) + L"\\";
-    if (path.size() <= dir.size() || UpperAsciiW(path.substr(0, dir.size())) != UpperAsciiW(dir)) return {};
-    const std::wstring rest = path.substr(dir.size());
-    if (rest.find(L'\\') != std::wstring::npos) return {};
-    return std::wstring(wow, nw) + L"\\" + rest;
+    const std::wstring dir = UpperAsciiW(std::wstring(sys, ns) + L"\\");
+    if (path.size() <= dir.size() || UpperAsciiW(path.substr(0, dir.size())) != dir) return {};
+    const std::wstring file = path.substr(dir.size());
+    if (file.find(L'\\') != std::wstring::npos) return {};
+    return std::wstring(wow, nw) + L"\\" + file;
 }
 
 }  // namespace
 
 void* TScanImageSource::MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread) {
     void* view = MapLocal(m.ModulePath, hFile, aThread);
-    // Wine lists a 32-bit target's own ntdll under the system folder, which
-    // with redirection off holds the 64-bit file: a PE32 module in memory
-    // then takes its file from the 32-bit system folder.
-    const TImageSpan mem = MemSpan(m);
-    if (!view || !mem.Base || ImageMagic(mem) != IMAGE_NT_OPTIONAL_HDR32_MAGIC ||
-        ImageMagic({static_cast<const uint8_t*>(view), ReadableExtent(view)}) != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+    // Wine lists a 32-bit process's ntdll.dll in the native system folder,
+    // where the 64-bit file lies; the process runs the one of the WOW64
+    // folder. Comparing against a file of the other kind than the memory
+    // image would report every byte, so that file is exchanged.
+    if (!view || !m.pMem) return view;
+    const TImageSpan file{static_cast<const uint8_t*>(view), ReadableExtent(view)};
+    if (ImageMagic(MemSpan(m)) != IMAGE_NT_OPTIONAL_HDR32_MAGIC || ImageMagic(file) != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
         return view;
-    const std::wstring wow = Wow64SystemFile(m.ModulePath);
-    if (wow.empty() || GetFileAttributesW(wow.c_str()) == INVALID_FILE_ATTRIBUTES) return view;
-    UnmapLocal(view);
-    if (hFile != nullptr && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
-    return MapLocal(wow, hFile, aThread);
+    const std::wstring other = Wow64Counterpart(m.ModulePath);
+    if (other.empty() || GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) return view;
+    UnmapFile(view);
+    if (hFile && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    hFile = nullptr;
+    return MapLocal(other, hFile, aThread);
 }
 
 void TScanImageSource::UnmapFile(void* view) { UnmapLocal(view); }

@@ -1,11 +1,13 @@
 // The bounded PE reader on good and malformed images, PE32 and PE32+.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
 #include "PEImage.h"
 #include "SynthImage.h"
+#include "TestUtil.h"
 
 namespace {
 
@@ -63,8 +65,6 @@ TEST(PEImage, MalformedHeaders) {
         {"e_lfanew negative", [](SynthImage& s) { s.At<IMAGE_DOS_HEADER>(0).e_lfanew = -8; }, 0},
         {"no PE signature", [](SynthImage& s) { s.At<DWORD>(SynthImage::kNt) = 0; }, 0},
         {"unknown magic", [](SynthImage& s) { s.At<WORD>(s.OptOff()) = 0x107; }, 0},
-        {"optional header too small", [](SynthImage& s) { s.FileHeader().SizeOfOptionalHeader = 16; }, 0},
-        {"optional header size zero", [](SynthImage& s) { s.FileHeader().SizeOfOptionalHeader = 0; }, 0},
         {"section table beyond the end", [](SynthImage& s) { s.FileHeader().NumberOfSections = 0xFFFF; }, 0},
         {"optional header reaching beyond the end", [](SynthImage& s) { s.FileHeader().SizeOfOptionalHeader = 0xFFFF; }, 0},
         {"truncated to the DOS header", [](SynthImage&) {}, 0x40},
@@ -89,57 +89,114 @@ TEST(PEImage, MalformedHeaders) {
     EXPECT_FALSE(pe.Open(nullptr, 100));
 }
 
-TEST(PEImage, DirectoryCountIsCappedByTheOptionalHeader) {
+// The directories as the loader finds them: NumberOfRvaAndSizes entries at
+// their fixed place, whatever SizeOfOptionalHeader says (the section table
+// begins there and may lie on later entries).
+TEST(PEImage, DirectoriesFollowTheCountNotTheOptionalHeaderSize) {
     for (bool x64 : {false, true}) {
+        SCOPED_TRACE(x64 ? "PE32+" : "PE32");
+        struct Case {
+            uint32_t count;
+            int optSize;  // -1: full
+            uint32_t dirsSeen;
+            bool exports;
+        } cases[] = {
+            {0xFFFFFFFF, -1, 16, true},  // only the 16 defined entries are ever asked for
+            {16, -1, 16, true},
+            {1, -1, 1, true},
+            {0, -1, 0, false},  // no directories: no exports, no error
+            {16, 0, 16, true},  // the section table lies on the optional header itself
+            {16, 16, 16, true},
+            {16, int(x64 ? offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)
+                         : offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory)),
+             16, true},
+        };
+        for (const auto& c : cases) {
+            SynthImage s = SynthImage::Standard(x64);
+            s.NumberOfRvaAndSizes() = c.count;
+            if (c.optSize >= 0) s.FileHeader().SizeOfOptionalHeader = WORD(c.optSize);
+            TPEImage pe;
+            ASSERT_TRUE(pe.Open(s.img.data(), s.img.size())) << c.count << "/" << c.optSize;
+            EXPECT_EQ(pe.NumberOfRvaAndSizes(), c.dirsSeen);
+            EXPECT_EQ(pe.SectionTableRva(), s.OptOff() + s.FileHeader().SizeOfOptionalHeader);
+            IMAGE_DATA_DIRECTORY d;
+            EXPECT_EQ(pe.DataDirectory(IMAGE_DIRECTORY_ENTRY_EXPORT, d), c.exports);
+            EXPECT_FALSE(pe.DataDirectory(16, d));
+            TPEImage::TExportTable t;
+            std::wstring err;
+            EXPECT_TRUE(pe.ReadExports(t, err)) << std::string(err.begin(), err.end());
+            EXPECT_EQ(t.Present, c.exports);
+            EXPECT_EQ(t.Exports.size(), c.exports ? 7u : 0u);
+        }
+        // An entry is there only when it lies in the image: a buffer that
+        // ends after the first entry (the short optional header puts an empty
+        // section table before it).
         SynthImage s = SynthImage::Standard(x64);
-        s.NumberOfRvaAndSizes() = 0xFFFFFFFF;
+        s.FileHeader().SizeOfOptionalHeader = 0;
+        s.FileHeader().NumberOfSections = 0;
+        const size_t end = size_t(&s.Dir(1)) - size_t(s.img.data());
         TPEImage pe;
-        ASSERT_TRUE(pe.Open(s.img.data(), s.img.size()));
+        ASSERT_TRUE(pe.Open(s.img.data(), end));
         EXPECT_EQ(pe.NumberOfRvaAndSizes(), 16u);
         IMAGE_DATA_DIRECTORY d;
-        EXPECT_FALSE(pe.DataDirectory(16, d));
-        s.NumberOfRvaAndSizes() = 0;  // no directories: no exports, no error
-        ASSERT_TRUE(pe.Open(s.img.data(), s.img.size()));
-        TPEImage::TExportTable t;
-        std::wstring err;
-        EXPECT_TRUE(pe.ReadExports(t, err));
-        EXPECT_FALSE(t.Present);
+        EXPECT_TRUE(pe.DataDirectory(IMAGE_DIRECTORY_ENTRY_EXPORT, d));
+        EXPECT_EQ(d.VirtualAddress, SynthImage::kExp);
+        EXPECT_FALSE(pe.DataDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, d));
+        EXPECT_EQ(pe.NtHeaders32(), nullptr);  // the whole record is not there
+        EXPECT_EQ(pe.NtHeaders64(), nullptr);
     }
 }
 
-// Corruptions of the export table: an error text, and only what could be
-// read safely.
+// The slots and names of SynthImage::Standard are all there.
+bool StandardExportsIntact(const TPEImage::TExportTable& t) {
+    struct Want {
+        uint32_t ord, rva;
+        const char* name;
+    } want[] = {{10, 0x2000, "Alpha"}, {11, 0x2040, "Beta"},         {13, 0x2080, nullptr},
+                {14, 0x20C0, "Gamma"}, {15, 0x2000, "AliasOfAlpha"}, {16, 0, "FwdName"}};
+    for (const auto& w : want) {
+        const auto* e = FindOrdinal(t, w.ord);
+        if (!e || (w.rva && e->Rva != w.rva)) return false;
+        if (w.name && std::find(e->Names.begin(), e->Names.end(), w.name) == e->Names.end()) return false;
+    }
+    return true;
+}
+
+// Corruptions of the export table: an error text, and every slot and name
+// that the loader could still use.
 TEST(PEImage, MalformedExports) {
+    constexpr int kAny = -1;
     struct Case {
         const char* what;
         std::function<void(SynthImage&)> corrupt;
-        size_t exportsLeft;
+        int exportsLeft;  // kAny: junk slots past the table may count too
         int namedLeft;
+        bool standardIntact;
     } cases[] = {
-        {"directory beyond the end", [](SynthImage& s) { s.Dir(0).VirtualAddress = 0x2FF0; }, 0, 0},
-        {"directory RVA near 4 GB", [](SynthImage& s) { s.Dir(0).VirtualAddress = 0xFFFFFFF0; }, 0, 0},
-        {"function count huge", [](SynthImage& s) { s.Exp().NumberOfFunctions = 0xFFFFFFFF; }, 0, 0},
-        {"function count past the end", [](SynthImage& s) { s.Exp().NumberOfFunctions = 0x800; }, 0, 0},
-        {"function table RVA near 4 GB", [](SynthImage& s) { s.Exp().AddressOfFunctions = 0xFFFFFFFC; }, 0, 0},
-        {"ordinals wrap 32 bits", [](SynthImage& s) { s.Exp().Base = 0xFFFFFFFE; }, 0, 0},
-        {"name table beyond the end", [](SynthImage& s) { s.Exp().AddressOfNames = 0x2FFC; }, 7, 0},
-        {"name count huge", [](SynthImage& s) { s.Exp().NumberOfNames = 0x40000000; }, 7, 0},
-        {"ordinal table beyond the end", [](SynthImage& s) { s.Exp().AddressOfNameOrdinals = 0x7FFFFFFF; }, 7, 0},
-        {"one name RVA beyond the end", [](SynthImage& s) { s.At<DWORD>(SynthImage::kNames) = 0x90000000; }, 7, 4},
+        {"directory beyond the end", [](SynthImage& s) { s.Dir(0).VirtualAddress = 0x2FF0; }, 0, 0, false},
+        {"directory RVA near 4 GB", [](SynthImage& s) { s.Dir(0).VirtualAddress = 0xFFFFFFF0; }, 0, 0, false},
+        // The loader reads the slot it needs, whatever the count.
+        {"function count huge", [](SynthImage& s) { s.Exp().NumberOfFunctions = 0xFFFFFFFF; }, kAny, kAny, true},
+        {"function count past the end", [](SynthImage& s) { s.Exp().NumberOfFunctions = 0x800; }, kAny, kAny, true},
+        {"function table RVA near 4 GB", [](SynthImage& s) { s.Exp().AddressOfFunctions = 0xFFFFFFFC; }, 0, 0, false},
+        {"name table beyond the end", [](SynthImage& s) { s.Exp().AddressOfNames = 0x3000; }, 7, 0, false},
+        {"name count huge", [](SynthImage& s) { s.Exp().NumberOfNames = 0x40000000; }, 7, kAny, true},
+        {"ordinal table beyond the end", [](SynthImage& s) { s.Exp().AddressOfNameOrdinals = 0x7FFFFFFF; }, 7, 0, false},
+        {"one name RVA beyond the end", [](SynthImage& s) { s.At<DWORD>(SynthImage::kNames) = 0x90000000; }, 7, 4, false},
         {"one name without terminator at the end",
          [](SynthImage& s) {
              std::memset(s.img.data() + 0x2FF0, 'A', 0x10);
              s.At<DWORD>(SynthImage::kNames) = 0x2FF0;
          },
-         7, 4},
-        {"one name ordinal past the function count", [](SynthImage& s) { s.At<WORD>(SynthImage::kOrds) = 0x100; }, 7, 4},
+         7, 4, false},
+        {"one name ordinal past the function count", [](SynthImage& s) { s.At<WORD>(SynthImage::kOrds) = 0x100; }, 7, 4, false},
         {"forwarder text without terminator",
          [](SynthImage& s) {
              s.Dir(0).Size = 0x2000;  // the directory now reaches the end
              std::memset(s.img.data() + 0x2FF0, 'B', 0x10);
              s.At<DWORD>(SynthImage::kFuncs + 6 * 4) = 0x2FF0;
          },
-         6, 4},
+         6, 4, false},
     };
     for (bool x64 : {false, true})
         for (const auto& c : cases) {
@@ -151,11 +208,77 @@ TEST(PEImage, MalformedExports) {
             std::wstring err;
             EXPECT_FALSE(pe.ReadExports(t, err)) << c.what << " x64=" << x64;
             EXPECT_FALSE(err.empty()) << c.what;
-            EXPECT_EQ(t.Exports.size(), c.exportsLeft) << c.what;
+            if (c.exportsLeft != kAny) {
+                EXPECT_EQ(int(t.Exports.size()), c.exportsLeft) << c.what;
+            }
             int named = 0;
             for (const auto& e : t.Exports) named += int(e.Names.size());
-            EXPECT_EQ(named, c.namedLeft) << c.what;
+            if (c.namedLeft != kAny) {
+                EXPECT_EQ(named, c.namedLeft) << c.what;
+            }
+            if (c.standardIntact) {
+                EXPECT_TRUE(StandardExportsIntact(t)) << c.what;
+            }
         }
+}
+
+// The loader finds a slot as ordinal - Base in 32 bits: with a base near
+// 4 GB the later slots are reached by small ordinals, and every slot keeps
+// its names.
+TEST(PEImage, OrdinalsWrapAsTheLoaderComputesThem) {
+    for (bool x64 : {false, true}) {
+        SynthImage s = SynthImage::Standard(x64);
+        s.Exp().Base = 0xFFFFFFFE;
+        TPEImage pe;
+        ASSERT_TRUE(pe.Open(s.img.data(), s.img.size()));
+        TPEImage::TExportTable t;
+        std::wstring err;
+        EXPECT_TRUE(pe.ReadExports(t, err)) << std::string(err.begin(), err.end());
+        ASSERT_EQ(t.Exports.size(), 7u);
+        const uint32_t ords[] = {0xFFFFFFFE, 0xFFFFFFFF, 1, 2, 3, 4, 5};  // slots 0, 1, 3..7
+        for (size_t i = 0; i < 7; ++i) EXPECT_EQ(t.Exports[i].Ordinal, ords[i]) << i;
+        EXPECT_EQ(FindOrdinal(t, 2)->Names, std::vector<std::string>{"Gamma"});
+        EXPECT_EQ(FindOrdinal(t, 4)->ForwarderText, "OTHER.Function");
+    }
+}
+
+// A hostile table can point every name and forwarder at one long string;
+// together they never take more bytes than the image holds.
+TEST(PEImage, NamesAndForwarderTextsStayWithinTheImageSize) {
+    constexpr uint32_t kSlots = 0x10000, kFuncs = 0x3000, kNames = 0x43000, kOrds = 0x83000, kLong = 0xA3000;
+    constexpr uint32_t kSize = 0xA5000;
+    for (bool x64 : {false, true}) {
+        SynthImage s = SynthImage::Standard(x64);
+        s.img.resize(kSize);
+        s.Dir(0) = {SynthImage::kExp, kSize - SynthImage::kExp};  // every slot is a forwarder
+        auto& ed = s.Exp();
+        ed.NumberOfFunctions = kSlots;
+        ed.NumberOfNames = kSlots;
+        ed.AddressOfFunctions = kFuncs;
+        ed.AddressOfNames = kNames;
+        ed.AddressOfNameOrdinals = kOrds;
+        std::memset(s.img.data() + kLong, 'N', TPEImage::MaxNameLen);
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            s.At<DWORD>(kFuncs + i * 4) = kLong;
+            s.At<DWORD>(kNames + i * 4) = kLong;
+            s.At<WORD>(kOrds + i * 2) = WORD(i);
+        }
+        TPEImage pe;
+        ASSERT_TRUE(pe.Open(s.img.data(), s.img.size()));
+        TPEImage::TExportTable t;
+        std::wstring err;
+        EXPECT_FALSE(pe.ReadExports(t, err));
+        EXPECT_NE(err.find(L"beyond"), std::wstring::npos) << std::string(err.begin(), err.end());
+        EXPECT_EQ(t.Exports.size(), size_t(kSlots));  // every slot stays, texts or not
+        uint64_t bytes = 0;
+        for (const auto& e : t.Exports) {
+            EXPECT_TRUE(e.Forwarder);
+            if (!e.ForwarderText.empty()) bytes += e.ForwarderText.size() + 1;
+            for (const auto& n : e.Names) bytes += n.size() + 1;
+        }
+        EXPECT_LE(bytes, kSize);
+        EXPECT_GT(bytes, kSize / 2);
+    }
 }
 
 TEST(PEImage, StringsEndInsideTheImage) {
@@ -207,6 +330,42 @@ TEST(PEImage, MappedViewSkipsInaccessiblePages) {
     EXPECT_EQ(pe.Size(), 0x1800u);
     VirtualFree(mem, 0, MEM_RELEASE);
     EXPECT_FALSE(pe.OpenMappedView(nullptr));
+}
+
+// Execute-only pages are readable on x86 and x64: the loader reads export
+// tables from them, so the reader does too.
+TEST(PEImage, ExecuteOnlyPagesAreRead) {
+    for (bool x64 : {false, true}) {
+        SynthImage s = SynthImage::Standard(x64);
+        auto* mem = static_cast<uint8_t*>(VirtualAlloc(nullptr, s.img.size(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(mem, nullptr);
+        std::memcpy(mem, s.img.data(), s.img.size());
+        DWORD old;
+        ASSERT_TRUE(VirtualProtect(mem + SynthImage::kExp, 0x1000, PAGE_EXECUTE, &old));
+        MEMORY_BASIC_INFORMATION mbi;
+        ASSERT_EQ(VirtualQuery(mem + SynthImage::kExp, &mbi, sizeof(mbi)), sizeof(mbi));
+        EXPECT_EQ(mbi.Protect, DWORD(PAGE_EXECUTE));
+        TPEImage pe;
+        ASSERT_TRUE(pe.OpenMappedView(mem));
+        EXPECT_TRUE(pe.InRange(SynthImage::kExp, 0x1000));
+        TPEImage::TExportTable t;
+        std::wstring err;
+        EXPECT_TRUE(pe.ReadExports(t, err)) << std::string(err.begin(), err.end());
+        EXPECT_EQ(t.Exports.size(), 7u);
+        EXPECT_TRUE(StandardExportsIntact(t));
+        VirtualFree(mem, 0, MEM_RELEASE);
+    }
+}
+
+// The deliverable may use all the address space a 64-bit Windows gives a
+// 32-bit program.
+TEST(PEImage, TheScannerIsLargeAddressAware) {
+    const std::string file = ReadFileBytes(BinPath(L"Kestrovan64.exe"));
+    ASSERT_FALSE(file.empty());
+    TPEImage pe;  // the headers lie at the same offsets in the file
+    ASSERT_TRUE(pe.Open(file.data(), std::min<size_t>(file.size(), 0x1000)));
+    EXPECT_EQ(pe.Is64(), sizeof(void*) == 8);
+    EXPECT_TRUE(pe.FileHeader().Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE);
 }
 
 TEST(PEImage, Relocations) {
@@ -298,6 +457,21 @@ TEST(PEImage, ImportDescriptorsAndPointers) {
         ASSERT_TRUE(pe.Open(u.img.data(), u.img.size()));
         EXPECT_FALSE(pe.ReadImportDescriptors(v, err));
         EXPECT_TRUE(v.empty());
+        // The loader's list ends at the first descriptor without a name or
+        // without an address table; what follows is never bound.
+        for (int which : {0, 1}) {
+            SynthImage e = s;
+            auto* x = &e.At<IMAGE_IMPORT_DESCRIPTOR>(0x2A00);
+            x[2] = x[1];  // a further, complete descriptor
+            if (which == 0)
+                x[1].Name = 0;
+            else
+                x[1].FirstThunk = 0;
+            ASSERT_TRUE(pe.Open(e.img.data(), e.img.size()));
+            EXPECT_TRUE(pe.ReadImportDescriptors(v, err)) << std::string(err.begin(), err.end());
+            ASSERT_EQ(v.size(), 1u) << which;
+            EXPECT_EQ(v[0].ModuleName, "KERNEL32.dll");
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 // name, forwarders, error codes, registration life cycle, malformed images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "SymEngine.h"
@@ -225,16 +227,18 @@ TEST_F(SymEngineTest, MalformedImagesGiveOneRedLine) {
     ASSERT_TRUE(SymFromAddr(P(), n.b() + 0x2044, nullptr, r.rec()));
     EXPECT_STREQ(r->Name, "Ordinal11");
 
-    // Counts out of range: registered without exports.
+    // A count far past the table: one red line, and the exports the loader
+    // still finds.
     SynthImage badCount = SynthImage::Standard(true);
     badCount.Exp().NumberOfFunctions = 0x40000000;
     View c(badCount);
     sink.lines.clear();
     EXPECT_EQ(SymLoadModule(P(), nullptr, nullptr, "BADCOUNT", c.b(), 0), c.b());
     EXPECT_EQ(sink.lines.size(), 1u);
-    EXPECT_FALSE(SymFromAddr(P(), c.b() + 0x2000, nullptr, r.rec()));
-    EXPECT_FALSE(SymFromName(P(), "BADCOUNT!Alpha", r.rec()));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+    ASSERT_TRUE(SymFromAddr(P(), c.b() + 0x2000, nullptr, r.rec()));
+    EXPECT_STREQ(r->Name, "Alpha");
+    ASSERT_TRUE(SymFromName(P(), "BADCOUNT!Gamma", r.rec()));
+    EXPECT_EQ(r->Address, c.b() + 0x20C0);
 
     // Memory that holds no image at all.
     auto* junk = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
@@ -243,6 +247,61 @@ TEST_F(SymEngineTest, MalformedImagesGiveOneRedLine) {
     EXPECT_EQ(SymLoadModule(P(), nullptr, nullptr, "JUNK", reinterpret_cast<uintptr_t>(junk), 0), 0u);
     EXPECT_EQ(sink.lines.size(), 1u);
     VirtualFree(junk, 0, MEM_RELEASE);
+}
+
+// Committed private memory of this process: what the engine's tables cost.
+uint64_t CommittedPrivateBytes() {
+    uint64_t total = 0;
+    MEMORY_BASIC_INFORMATION mbi;
+    for (uintptr_t a = 0; VirtualQuery(reinterpret_cast<void*>(a), &mbi, sizeof(mbi)) == sizeof(mbi);) {
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
+        const uintptr_t next = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+        if (next <= a) break;
+        a = next;
+    }
+    return total;
+}
+
+// An image of 664 KB whose 65536 slots are forwarders and whose 65536 names
+// all point at one 4 KB string: once it cost hundreds of megabytes. The
+// engine now holds little more than the image's own size.
+TEST_F(SymEngineTest, AHostileImageCostsLittleMemory) {
+    constexpr uint32_t kSlots = 0x10000, kFuncs = 0x3000, kNames = 0x43000, kOrds = 0x83000, kLong = 0xA3000;
+    constexpr uint32_t kSize = 0xA5000;
+    SynthImage s = SynthImage::Standard(sizeof(void*) == 8);
+    s.img.resize(kSize);
+    if (s.is64)
+        s.At<IMAGE_OPTIONAL_HEADER64>(s.OptOff()).SizeOfImage = kSize;
+    else
+        s.At<IMAGE_OPTIONAL_HEADER32>(s.OptOff()).SizeOfImage = kSize;
+    s.Dir(0) = {SynthImage::kExp, kSize - SynthImage::kExp};
+    auto& ed = s.Exp();
+    ed.NumberOfFunctions = kSlots;
+    ed.NumberOfNames = kSlots;
+    ed.AddressOfFunctions = kFuncs;
+    ed.AddressOfNames = kNames;
+    ed.AddressOfNameOrdinals = kOrds;
+    std::memset(s.img.data() + kLong, 'N', 4095);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        s.At<DWORD>(kFuncs + i * 4) = kLong;
+        s.At<DWORD>(kNames + i * 4) = kLong;
+        s.At<WORD>(kOrds + i * 2) = WORD(i);
+    }
+    View v(s);
+    const uint64_t before = CommittedPrivateBytes();
+    ASSERT_EQ(SymLoadModule(P(), nullptr, nullptr, "HOSTILE", v.b(), 0), v.b());
+    const uint64_t after = CommittedPrivateBytes();
+    const uint64_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, uint64_t(16) << 20) << grown;
+    EXPECT_EQ(sink.lines.size(), 1u);  // the budget is reported
+    // Every slot still answers, as the loader's would.
+    SymRecord r;
+    for (uint32_t ord : {10u, 1000u, 65545u}) {
+        ASSERT_TRUE(SymFromName(P(), ("HOSTILE!Ordinal" + std::to_string(ord)).c_str(), r.rec())) << ord;
+        EXPECT_EQ(r->Address, v.b() + kLong);
+        EXPECT_TRUE(r->Flags & SYMFLAG_FORWARDER);
+    }
+    EXPECT_TRUE(SymUnloadModule(P(), v.b()));
 }
 
 TEST_F(SymEngineTest, SizeOfImageBoundsTheImage) {

@@ -248,7 +248,8 @@ TEST_F(SymFixture, SystemDllsOfBothKinds) {
     EXPECT_TRUE(sink.lines.empty());
 }
 
-// Corrupted copies of the fixture: a red line and no crash.
+// Corrupted copies of the fixture: a red line, no crash, and every export
+// that the loader could still find.
 TEST_F(SymFixture, CorruptedCopies) {
     struct Case {
         const char* what;
@@ -261,7 +262,7 @@ TEST_F(SymFixture, CorruptedCopies) {
          [](auto& b, const FileLayout& l) {
              reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(b.data() + l.exportDirFile)->NumberOfFunctions = 0xFFFFFFFF;
          },
-         true, true, true},
+         true, false, false},
         {"function table RVA out of range",
          [](auto& b, const FileLayout& l) {
              reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(b.data() + l.exportDirFile)->AddressOfFunctions = 0x7FFFFFF0;
@@ -276,7 +277,7 @@ TEST_F(SymFixture, CorruptedCopies) {
          [](auto& b, const FileLayout& l) {
              reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(b.data() + l.exportDirFile)->NumberOfNames = 0x7FFFFFFF;
          },
-         true, true, false},
+         true, false, false},
         {"every name RVA out of range",
          [](auto& b, const FileLayout& l) {
              const auto* ed = reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(b.data() + l.exportDirFile);
@@ -316,8 +317,13 @@ TEST_F(SymFixture, CorruptedCopies) {
                 for (const auto& l : sink.lines) EXPECT_EQ(l.colour, clLogRed);
                 SymRecord r;
                 EXPECT_EQ(!Name("BAD!FixAlpha", r), c.namesLost);
-                if (img.base) {
+                if (img.base && c.namesLost) {
                     EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+                }
+                if (!c.namesLost) {
+                    EXPECT_EQ(MarkerAt(r->Address, true), 0x11A1A1A1u);
+                }
+                if (img.base) {
                     EXPECT_EQ(!Name("BAD!Ordinal2", r), c.ordinalsLost);
                     if (!c.ordinalsLost) {
                         EXPECT_EQ(MarkerAt(r->Address, true), 0x22B2B2B2u);

@@ -18,6 +18,7 @@
 #include "ChildProcess.h"
 #include "HookScan.h"
 #include "ModuleScan.h"
+#include "PlantedHooks.h"
 #include "SrvTestSupport.h"
 #include "TargetSupport.h"
 #include "TestUtil.h"
@@ -32,12 +33,6 @@
 #include "uTProcList.h"
 
 namespace {
-
-std::wstring Hex(uint64_t v, int digits) {
-    wchar_t t[32];
-    swprintf(t, 32, L"%0*llX", digits, (unsigned long long)v);
-    return t;
-}
 
 // A live 64-bit target, listed as the process list lists it (threads from
 // the server), with its modules.
@@ -95,53 +90,8 @@ protected:
 TEST_F(LiveScan, ArmedDebugRegistersAreFoundWithTheirTexts) {
     ASSERT_NO_FATAL_FAILURE(Start(L"hwbp"));
     ScanHooks(*proc, false, false, true);
-
-    TModule* exe = proc->ModList->GetItem(0);
-    auto sym = [&](uint64_t a) -> std::wstring {
-        if (uint64_t(a - exe->ModuleBase) < uint64_t(exe->ModuleSize))
-            return exe->ModuleName + L"+0x" + Hex(a - exe->ModuleBase, 1);
-        return L"0x" + Hex(a, 16);
-    };
-    struct Want {
-        std::string thread;
-        int reg;
-        std::wstring kind;
-    };
-    // In ascending thread-id order the threads were made in this order.
-    const std::vector<Want> want = {
-        {"all", 0, L"HW Breakpoint - OnExecution"},  {"all", 1, L"HW Breakpoint - Data OnWrite"},
-        {"all", 2, L"HW Breakpoint - Data OnAccess"}, {"all", 3, L"HW Breakpoint - OnExecution"},
-        {"dr3", 3, L"HW Breakpoint - OnExecution"},  {"twin", 0, L"HW Breakpoint - OnExecution"},
-        {"susp", 0, L"HW Breakpoint - Data OnWrite"},
-    };
-    std::vector<const Want*> ordered;
-    for (const auto& w : want) ordered.push_back(&w);
-    std::stable_sort(ordered.begin(), ordered.end(), [&](const Want* a, const Want* b) {
-        return target.U64(a->thread + "_tid") < target.U64(b->thread + "_tid");
-    });
-
-    ASSERT_EQ(proc->HookList->Count(), int32_t(want.size())) << Dump();
-    for (size_t i = 0; i < ordered.size(); ++i) {
-        const Want& w = *ordered[i];
-        THook* h = proc->HookList->GetItem(int32_t(i));
-        const uint64_t tid = target.U64(w.thread + "_tid");
-        const uint64_t addr = target.U64(w.thread + "_dr" + std::to_string(w.reg));
-        SCOPED_TRACE(w.thread + " Dr" + std::to_string(w.reg));
-        EXPECT_EQ(h->_Type, htHWBP);
-        EXPECT_EQ(h->OwnerProcess, proc);
-        EXPECT_EQ(h->OwnerModule, nullptr);
-        EXPECT_EQ(h->dwVAStart, 2 * w.reg + 1);
-        EXPECT_EQ(h->dwSize, uint32_t(tid));
-        EXPECT_EQ(uint64_t(h->dwOrgSize), target.U64(w.thread + "_dr7"));
-        EXPECT_EQ(uint64_t(h->dwVAEnd), addr);
-        EXPECT_EQ(h->sredInfo, L"Dr" + std::to_wstring(w.reg) + L" = 0x" + Hex(addr, 16));
-        EXPECT_EQ(h->sOrgInstr, w.kind);
-        EXPECT_EQ(h->sHookedObj, L"[" + std::to_wstring(target.Pid()) + L"]target_scantarget.exe->THREAD[" +
-                                     std::to_wstring(tid) + L"]->" + sym(addr));
-    }
-    // Nothing from the thread with Dr7 = 0.
-    for (int32_t i = 0; i < proc->HookList->Count(); ++i)
-        EXPECT_NE(proc->HookList->GetItem(i)->dwSize, uint32_t(target.U64("off_tid")));
+    ASSERT_NO_FATAL_FAILURE(planted::ExpectBreakpoints(*proc, target));
+    EXPECT_EQ(proc->HookList->Count(), 7) << Dump();
     EXPECT_EQ(RedLines(), 0u) << Dump();
     EXPECT_EQ(log.Count(L"Reading process memory and mapping files for [" + std::to_wstring(target.Pid()) +
                         L"] target_scantarget.exe"),

@@ -34,26 +34,10 @@ struct TFileNameBuffer {
 // One walk uses the buffer at a time.
 std::mutex g_FileNameLock;
 
-// Routes a worker's updates through its marshalled calls; without a worker
-// (tests, the window thread) straight to the log.
-void QBold(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
-    if (t)
-        t->Q_FLogBold(fmt, a);
-    else
-        FLogBold(fmt, a);
-}
-
-void QStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
-    if (t)
-        t->Q_SLogF(fmt, a);
-    else
-        SlogF(fmt, a);
-}
-
 // A failure that the status bar shows as well.
 void QRedAndStatus(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
     QFLog(t, 2, fmt, a);
-    QStatus(t, fmt, a);
+    QSLogF(t, fmt, a);
 }
 
 void QPgMax(TCoreScanThread* t, int32_t v) {
@@ -112,6 +96,14 @@ std::string AnsiText(const std::wstring& w) {
     std::string s(size_t(n > 0 ? n : 0), '\0');
     if (n > 0) WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
     return s;
+}
+
+std::wstring WideText(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
 }
 
 std::wstring ExtractFilePart(const std::wstring& path) {
@@ -358,7 +350,7 @@ void TModList::GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread) {
     TProcess* P = OwnerProcess;
     Clear();
     const TFsRedirectionOff redirectionOff;
-    QBold(aThread, L"Getting Modules for [%d] %s", GA(P->PID, P->Name));
+    QFLogBold(aThread, L"Getting Modules for [%d] %s", GA(P->PID, P->Name));
     if (!P->bAccess) {
         QRedAndStatus(aThread, L"Unable to obtain module-list for [%d]%s", GA(P->PID, P->Name));
     } else if (P->b64) {
@@ -499,7 +491,7 @@ bool TMappingWalk::Walk64() {
     QPgIndex(t, 0);
     for (int32_t i = 0; i < n; ++i) {
         const auto r = LoadRec<_x64MEMORY_BASIC_INFORMATION>(view, static_cast<size_t>(i));
-        QStatus(t, L"Probing [0x%.16x]", GA(static_cast<uint64_t>(r.BaseAddress)));
+        QSLogF(t, L"Probing [0x%.16x]", GA(static_cast<uint64_t>(r.BaseAddress)));
         TRegion R{static_cast<uint64_t>(r.BaseAddress), static_cast<uint64_t>(r.AllocationBase),
                   static_cast<uint64_t>(r.RegionSize), static_cast<DWORD>(r.Protect), static_cast<DWORD>(r.Type_)};
         const std::wstring mapped = FixedText(r.MappedFileName, MAX_PATH);
@@ -579,7 +571,7 @@ void TMappingWalk::ApiSets() {
 
 int32_t TModList::GetMappings(TProcess* OwnerProc, TCoreScanThread* aThread) {
     TProcess* P = OwnerProc;
-    QBold(aThread, L"Getting Mappings for [%d] %s", GA(P->PID, P->Name));
+    QFLogBold(aThread, L"Getting Mappings for [%d] %s", GA(P->PID, P->Name));
     if (P->PID == 0) return 0;
     TMappingWalk w(*this, P, aThread);
     if (P->b64) {

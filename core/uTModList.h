@@ -115,6 +115,8 @@ private:
 
 // Text in the system code page (symbol texts are 8-bit).
 std::string AnsiText(const std::wstring& w);
+// And back: a text of the system code page as UTF-16.
+std::wstring WideText(const std::string& s);
 
 // The file part of a path: after its last backslash or colon.
 std::wstring ExtractFilePart(const std::wstring& path);

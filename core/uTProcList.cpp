@@ -48,6 +48,20 @@ void QFLog(TCoreScanThread* t, int32_t CallType, const std::wstring& Fmt, const 
     }
 }
 
+void QFLogBold(TCoreScanThread* t, const std::wstring& Fmt, const TVarRecArray& args) {
+    if (t)
+        t->Q_FLogBold(Fmt, args);
+    else
+        FLogBold(Fmt, args);
+}
+
+void QSLogF(TCoreScanThread* t, const std::wstring& Fmt, const TVarRecArray& args) {
+    if (t)
+        t->Q_SLogF(Fmt, args);
+    else
+        SlogF(Fmt, args);
+}
+
 void TCoreScanThread::DoQ_FlogBold() { FLogBold(aFmt, aargs); }
 
 void TCoreScanThread::DoQ_SlogF() { SlogF(aFmt, aargs); }

@@ -53,6 +53,9 @@ protected:
 // A line of kind CallType (as Q_FLog) through the worker when there is one,
 // else straight to the log (tests, the window thread).
 void QFLog(TCoreScanThread* t, int32_t CallType, const std::wstring& Fmt, const TVarRecArray& args);
+// A bold line and a status text the same way.
+void QFLogBold(TCoreScanThread* t, const std::wstring& Fmt, const TVarRecArray& args);
+void QSLogF(TCoreScanThread* t, const std::wstring& Fmt, const TVarRecArray& args);
 
 // ---------------------------------------------------------------------------
 // Process model

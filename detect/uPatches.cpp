@@ -30,14 +30,6 @@ int DefaultQuestion(const std::wstring& text, const std::wstring& caption, UINT 
 }
 std::atomic<TPackedQuestion> gQuestion{DefaultQuestion};
 
-std::wstring Widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
 int64_t Local(const void* p) { return int64_t(reinterpret_cast<uintptr_t>(p)); }
 uintptr_t EndOf(const TImageSpan& s) { return s.Base ? reinterpret_cast<uintptr_t>(s.Base) + uintptr_t(s.Size) : 0; }
 uint64_t Left(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -268,7 +260,7 @@ void TChunkScan::ReportReloc(const TReloc& site, int64_t VA) {
     }
     if (!ok) h->Original = h->dwVAEnd = 0;
     if (h->Original == 0) return;
-    h->sHookedObj = Widen(aProc->GetSymbolForAddressInternal(Local(pDisc + startMod), VA, false, false, aProc->b64));
+    h->sHookedObj = WideText(aProc->GetSymbolForAddressInternal(Local(pDisc + startMod), VA, false, false, aProc->b64));
     const bool local = aMod->ModuleBase <= h->dwVAEnd && h->dwVAEnd <= aMod->ModuleBase + aMod->ModuleSize;
     h->_Type = local ? htRelocLocal : htRelocIntermodular;
     const std::string name = TargetName(aProc, h->dwVAEnd);
@@ -311,7 +303,7 @@ bool TChunkScan::Report(bool body) {
     const uint32_t towalk = std::min(startMod, kWalkBack);
     h->dwVAStart = VA - towalk;
     WalkHit(aProc, aMod, *h, aThread, pDisc + startMod - towalk, pMem + startMod - towalk, towalk, aProc->b64);
-    h->sHookedObj = Widen(aProc->GetSymbolForAddressInternal(h->dwVAStart - aMod->ModuleBase + Local(aMod->pDisc),
+    h->sHookedObj = WideText(aProc->GetSymbolForAddressInternal(h->dwVAStart - aMod->ModuleBase + Local(aMod->pDisc),
                                                              h->dwVAStart, false, false, aProc->b64));
     if (h->sredInfo.empty()) h->sredInfo = Format(aMod->INH64 ? L"[0x%.16x]" : L"[0x%.8x]", GA(uint64_t(h->dwVAStart)));
     if (body) aMod->ipCount += ct;
@@ -463,9 +455,9 @@ void FillOrgPatchInstruction(const TModule& aMod, THook& aHook, const uint8_t* p
     const uint32_t k = at < memEnd ? uint32_t(std::min<uintptr_t>(16, memEnd - at)) : 0;
     TDISASM d;
     Decode(d, pMem, memEnd, uint64_t(aHook.dwVAStart), b64, k);
-    aHook.sNewInstr = Widen(d.CompleteInstr);
+    aHook.sNewInstr = WideText(d.CompleteInstr);
     Decode(d, pDisc, discEnd, uint64_t(aHook.dwVAStart), b64, k);
-    aHook.sOrgInstr = Widen(d.CompleteInstr);
+    aHook.sOrgInstr = WideText(d.CompleteInstr);
 }
 
 void WalkHit(TProcess* aProc, TModule* aMod, THook& aHook, TCoreScanThread* aThread, const uint8_t* pDisc,

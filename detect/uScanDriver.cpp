@@ -23,22 +23,6 @@
 
 namespace {
 
-// The driver's lines go through its caller's worker; without one (tests,
-// benchmarks) straight to the log.
-void Bold(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& args) {
-    if (t)
-        t->Q_FLogBold(fmt, args);
-    else
-        FLogBold(fmt, args);
-}
-
-void Status(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& args) {
-    if (t)
-        t->Q_SLogF(fmt, args);
-    else
-        SlogF(fmt, args);
-}
-
 std::string ExceptionText(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -154,7 +138,7 @@ void Register(TProcess& p, TModule& m, TCoreScanThread* t) {
 }
 
 void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src) {
-    Status(t, L"Mapping/Reading %s", GA(m.ModuleName));
+    QSLogF(t, L"Mapping/Reading %s", GA(m.ModuleName));
     if (!IsImage(m) || !src.FileExists(m)) return;
     // The copy is as long as the listed size; ModuleSize may change below.
     const uint32_t size = uint32_t(uint64_t(m.ModuleSize));
@@ -393,7 +377,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
     const uint32_t start = GetTickCount();
     if (!bPatches && !bTables && !bHWBP) return;
 
-    Bold(aThread, L"Reading process memory and mapping files for [%d] %s", GA(p.PID, p.Name));
+    QFLogBold(aThread, L"Reading process memory and mapping files for [%d] %s", GA(p.PID, p.Name));
     ChangeFSRedirection(true);
     kvsym::SymSetOptions(0);
     const bool symInit = kvsym::SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;

@@ -27,21 +27,6 @@ constexpr DWORD kErrModNotFound = 0x7E;  // no image registered under the name
 
 void Red(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) { QFLog(t, 2, fmt, a); }
 
-void Status(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) {
-    if (t)
-        t->Q_SLogF(fmt, a);
-    else
-        SlogF(fmt, a);
-}
-
-std::wstring WideText(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
 std::string Trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
@@ -478,7 +463,7 @@ TRes TImportScan::Entry(const std::string& descName, TModule* M0, uint64_t fileE
 }
 
 void TImportScan::Run(const void* pIb, const void* rpIB) {
-    Status(T, L"[%s] Scanning IAT", GA(Imp->ModuleName));
+    QSLogF(T, L"[%s] Scanning IAT", GA(Imp->ModuleName));
     if (pIb == Imp->pDisc) return;
     // Directories beyond NumberOfRvaAndSizes do not exist.
     IMAGE_DATA_DIRECTORY dir;
@@ -614,7 +599,7 @@ bool ForwarderIntact(TProcess* P, TModule& m, uint32_t slot, uint32_t fileRva, u
 
 void ScanEAT(TProcess* aProc, TModule* aModule, TCoreScanThread* aThread) {
     TModule& m = *aModule;
-    Status(aThread, L"[%s] Scanning EAT", GA(m.ModuleName));
+    QSLogF(aThread, L"[%s] Scanning EAT", GA(m.ModuleName));
     IMAGE_DATA_DIRECTORY dir;
     if (!DiscDirectory(m, IMAGE_DIRECTORY_ENTRY_EXPORT, dir)) return;
     const TImageSpan disc = DiscSpan(m), mem = MemSpan(m);

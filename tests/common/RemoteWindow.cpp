@@ -190,30 +190,6 @@ std::wstring TRemoteWindow::Text(HWND h) const {
     return s;
 }
 
-void TRemoteWindow::SetChecked(HWND lv, int item, bool b) const {
-    LVITEMW it{};
-    it.stateMask = LVIS_STATEIMAGEMASK;
-    it.state = INDEXTOSTATEIMAGEMASK(b ? 2 : 1);
-    if (!WriteProcessMemory(FProcess, FRemote, &it, sizeof it, nullptr)) return;
-    DWORD_PTR r = 0;
-    SendMessageTimeoutW(lv, LVM_SETITEMSTATE, item, (LPARAM)FRemote, SMTO_NORMAL, 10000, &r);
-}
-
-bool TRemoteWindow::SelectRows(HWND lv, const std::vector<int>& items) const {
-    LVITEMW it{};
-    it.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-    it.state = 0;
-    DWORD_PTR r = 0;
-    if (!WriteProcessMemory(FProcess, FRemote, &it, sizeof it, nullptr) ||
-        !SendMessageTimeoutW(lv, LVM_SETITEMSTATE, WPARAM(-1), (LPARAM)FRemote, SMTO_NORMAL, 10000, &r))
-        return false;
-    it.state = LVIS_SELECTED | LVIS_FOCUSED;
-    if (!WriteProcessMemory(FProcess, FRemote, &it, sizeof it, nullptr)) return false;
-    for (int i : items)
-        if (!SendMessageTimeoutW(lv, LVM_SETITEMSTATE, i, (LPARAM)FRemote, SMTO_NORMAL, 10000, &r)) return false;
-    return true;
-}
-
 void TRemoteWindow::Click(HWND button) const {
     PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), (LPARAM)button);
 }
@@ -268,24 +244,6 @@ std::wstring TRemoteWindow::TopLevelWindows() const {
     TWindowList l{FPid, L""};
     EnumWindows(ListTop, (LPARAM)&l);
     return l.text;
-}
-
-bool TRemoteWindow::PopupCommand(HWND lv, int index, DWORD timeoutMs) const {
-    PostMessageW(FForm, WM_CONTEXTMENU, (WPARAM)lv, MAKELPARAM(-1, -1));
-    HWND menu = nullptr;
-    const DWORD start = GetTickCount();
-    while (!(menu = FindTopLevel(L"#32768", L""))) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        Sleep(50);
-    }
-    for (int i = 0; i <= index; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-    PostMessageW(menu, WM_CHAR, L'\r', 0);
-    // The menu closes once the command has been chosen.
-    while (FindTopLevel(L"#32768", L"")) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        Sleep(50);
-    }
-    return true;
 }
 
 bool TRemoteWindow::WaitForStatus(const std::wstring& part, DWORD timeoutMs) const {

@@ -40,16 +40,9 @@ public:
     // (the module scan runs inside it).
     bool Select(HWND lv, int item, DWORD timeoutMs) const;
     bool Checked(HWND lv, int item) const;
-    void SetChecked(HWND lv, int item, bool b) const;
-    // Sets the selection to exactly these rows.
-    bool SelectRows(HWND lv, const std::vector<int>& items) const;
     // Presses a button as a click would; returns at once (the handler runs
     // in the program).
     void Click(HWND button) const;
-    // Opens the view's popup menu at its first selected row, as the menu key
-    // does, and chooses the item at index (counting from 0) with the arrow
-    // keys and Enter. False when no menu opened.
-    bool PopupCommand(HWND lv, int index, DWORD timeoutMs) const;
     // The program's visible top-level windows, as "class 'caption'" lines
     // (to say what it waits in when a test times out).
     std::wstring TopLevelWindows() const;

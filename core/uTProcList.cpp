@@ -89,6 +89,7 @@ void TCoreScanThread::DoQ_SetPgBarIndex() {
 #include "uTModList.h"
 #include "uTargetGuards.h"
 #include "uTargetOS.h"
+#include "uScanTiming.h"
 #include "uTHookList.h"
 
 namespace {
@@ -273,10 +274,12 @@ std::string SymbolText(const TProcess& P, TModule* m, int64_t AddrInternal, int6
 
 std::string TProcess::GetSymbolForAddressInternal(int64_t AddrInternal, int64_t Addr, bool bShort, bool bToggle,
                                                   bool b64Address) {
+    TScanTimer timer(spNaming);
     return SymbolText(*this, ModList->GetModuleByPointer(Addr), AddrInternal, Addr, bShort, bToggle, b64Address);
 }
 
 std::string TProcess::GetSymbolForAddress(int64_t Addr, bool bShort, bool bToggle, bool b64Address) {
+    TScanTimer timer(spNaming);
     TModule* m = ModList->GetModuleByPointer(Addr);
     // The same place in the module's local image.
     const int64_t local = m ? Addr - m->ModuleBase + static_cast<int64_t>(reinterpret_cast<uintptr_t>(m->pDisc)) : 0;

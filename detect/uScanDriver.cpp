@@ -17,6 +17,7 @@
 #include "uPatches.h"
 #include "uProcessUtils.h"
 #include "uScanImage.h"
+#include "uScanTiming.h"
 #include "uTHookList.h"
 #include "uTRelocList.h"
 #include "uTableHooks.h"
@@ -128,6 +129,7 @@ void MakeSectionsWritable(TProcess& p, TModule& m, TCoreScanThread* t) {
 
 void Register(TProcess& p, TModule& m, TCoreScanThread* t) {
     AssignRegistrationName(*p.ModList, m, m.INH64 != nullptr);
+    TScanTimer timer(spRegisterSyms);
     const DWORD64 r = kvsym::SymLoadModule(GetCurrentProcess(), m.hFile, nullptr, m.SymHandle.c_str(),
                                            DWORD64(uintptr_t(m.IDH)), 0);
     const DWORD err = GetLastError();
@@ -300,6 +302,8 @@ bool TScanImageSource::FileExists(TModule& m) {
 }
 
 void* TScanImageSource::ReadMemory(TProcess& p, TModule& m, uint32_t size, TCoreScanThread* aThread) {
+    TScanTimer timer(spReadMemory);
+    ScanTimingRead(size);
     if (p.b64) {
         void* buf = nullptr;
         QueryMemoryRead(p.PID, m.ModuleBase, size, buf, aThread);
@@ -339,6 +343,7 @@ std::wstring Wow64Counterpart(const std::wstring& path) {
 }  // namespace
 
 void* TScanImageSource::MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread) {
+    TScanTimer timer(spMapFiles);
     void* view = MapLocal(m.ModulePath, hFile, aThread);
     // Wine lists a 32-bit process's ntdll.dll in the native system folder,
     // where the 64-bit file lies; the process runs the one of the WOW64
@@ -426,6 +431,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
 // ---------------------------------------------------------------------------
 
 void TCoreScanTables::Execute() {
+    TScanTimer timer(spTables);
     TProcess* P = aProc;
     TModList& list = *P->ModList;
     try {
@@ -454,6 +460,7 @@ void TCoreScanTables::Execute() {
 }
 
 void TCoreScanPatches::Execute() {
+    TScanTimer timer(spCode);
     TProcess* P = aProc;
     TModList& list = *P->ModList;
     for (int32_t i = 0; i < list.Count(); ++i) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "FormRows.h"
 #include "PlantedHooks.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
@@ -125,17 +126,6 @@ std::wstring TypeTextOf(const THook& h) {
     case htHWBP: return h.sOrgInstr;
     }
     return L"?";
-}
-
-COLORREF BackgroundOf(THookType t) {
-    switch (t) {
-    case htEATLocal:
-    case htEATIntermodular: return RGB(255, 255, 0);
-    case htIATLocal:
-    case htIATIntermodular: return RGB(255, 165, 0);
-    case htHWBP: return RGB(0, 255, 255);
-    default: return GetSysColor(COLOR_WINDOW);
-    }
 }
 
 // The colour drawn at the right end of a row (inside its last column, whose
@@ -258,13 +248,7 @@ protected:
         form->Show();
         Application.ProcessMessages();
     }
-    int ProcessRow(DWORD pid) const {
-        for (int i = 0; i < form->lvProcesses.Count(); ++i) {
-            auto* p = reinterpret_cast<TProcess*>(form->lvProcesses.ItemData(i));
-            if (p && p->PID == pid) return i;
-        }
-        return -1;
-    }
+    int ProcessRow(DWORD pid) const { return FormProcessRow(*form, pid); }
     void Choose(DWORD pid) {
         int row = ProcessRow(pid);
         ASSERT_GE(row, 0);
@@ -273,11 +257,7 @@ protected:
         ASSERT_NE(g_SelectedProc, nullptr);
         ASSERT_EQ(g_SelectedProc->PID, pid);
     }
-    int ModuleRow(const std::wstring& name) const {
-        for (int i = 0; i < form->lvModules.Count(); ++i)
-            if (_wcsicmp(form->lvModules.ItemText(i, 0).c_str(), name.c_str()) == 0) return i;
-        return -1;
-    }
+    int ModuleRow(const std::wstring& name) const { return FormModuleRow(*form, name); }
     // Presses "&Scan this Process"; the scan runs inside the click.
     int Scan() {
         form->lines.clear();
@@ -473,7 +453,7 @@ TEST_F(UiScanTest, HookedTargetsShowOneRowPerPlantedHook) {
             EXPECT_EQ(form->lvHooks.ItemText(i, 2), TypeTextOf(*h));
             EXPECT_EQ(form->lvHooks.ItemText(i, 3), h->_Type == htHWBP ? L"" : h->sOrgInstr);
             EXPECT_EQ(form->lvHooks.ItemText(i, 4), h->sNewInstr);
-            EXPECT_EQ(DrawnBackground(form->lvHooks.Handle, i), BackgroundOf(h->_Type)) << i;
+            EXPECT_EQ(DrawnBackground(form->lvHooks.Handle, i), HookRowBackground(h->_Type)) << i;
         }
         EXPECT_EQ(seen, t->kinds);
         target.Stop();

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ChildProcess.h"
+#include "FormRows.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
 #include "TestUtil.h"
@@ -61,24 +62,14 @@ protected:
         form->Show();
         Application.ProcessMessages();
     }
-    int ProcessRow(DWORD pid) const {
-        for (int i = 0; i < form->lvProcesses.Count(); ++i) {
-            auto* p = reinterpret_cast<TProcess*>(form->lvProcesses.ItemData(i));
-            if (p && p->PID == pid) return i;
-        }
-        return -1;
-    }
+    int ProcessRow(DWORD pid) const { return FormProcessRow(*form, pid); }
     // Chooses the process as a click would; the module scan runs inside.
     void Choose(DWORD pid) {
         int row = ProcessRow(pid);
         ASSERT_GE(row, 0);
         form->lvProcesses.SetSelected(row, true);
     }
-    int ModuleRow(const std::wstring& name) const {
-        for (int i = 0; i < form->lvModules.Count(); ++i)
-            if (_wcsicmp(form->lvModules.ItemText(i, 0).c_str(), name.c_str()) == 0) return i;
-        return -1;
-    }
+    int ModuleRow(const std::wstring& name) const { return FormModuleRow(*form, name); }
     TModule* RowModule(int i) const { return reinterpret_cast<TModule*>(form->lvModules.ItemData(i)); }
 
     std::wstring iniPath;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "FormRows.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
 #include "TestUtil.h"
@@ -32,17 +33,6 @@ THookType KindOfText(const std::wstring& t) {
     auto it = fixed.find(t);
     if (it != fixed.end()) return it->second;
     return t.rfind(L"HW Breakpoint - ", 0) == 0 ? htHWBP : htMemory;
-}
-
-COLORREF BackgroundOf(THookType t) {
-    switch (t) {
-    case htEATLocal:
-    case htEATIntermodular: return RGB(255, 255, 0);
-    case htIATLocal:
-    case htIATIntermodular: return RGB(255, 165, 0);
-    case htHWBP: return RGB(0, 255, 255);
-    default: return GetSysColor(COLOR_WINDOW);
-    }
 }
 
 const char* KindName(THookType t) {
@@ -143,7 +133,7 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
                 if (kind == htHWBP) {
                     EXPECT_EQ(w.ItemText(w.Hooks(), i, 3), L"") << i;
                 }
-                EXPECT_EQ(w.RowBackground(w.Hooks(), i), BackgroundOf(kind)) << i;
+                EXPECT_EQ(w.RowBackground(w.Hooks(), i), HookRowBackground(kind)) << i;
             }
             EXPECT_EQ(KindCounts(seen), KindCounts(c.kinds));
         };

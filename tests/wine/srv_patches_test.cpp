@@ -126,40 +126,11 @@ TEST_F(PatchScan, EveryPlantedKindInA32BitTarget) {
     EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
 }
 
-// Headers the system loader reads its own way: a code section of
-// VirtualSize 0 is laid out over its raw data, and an export count far past
-// the table still resolves every export. The hook planted in each copy is
-// found, and nothing else in either copy.
-void ExpectOddHeaderHooks(TProcess& p, TTargetProcess& t, TLogCapture& log) {
-    auto U = [&](const char* key) { return t.U64(key); };
-    const TModule* vs = p.ModList->GetModuleByBaseAddress(int64_t(U("vsize0")));
-    const TModule* many = p.ModList->GetModuleByBaseAddress(int64_t(U("manyfn")));
-    ASSERT_TRUE(vs && many) << planted::Findings(p);
-    auto in = [&](const TModule* m) {
-        std::vector<const THook*> r;
-        for (int32_t i = 0; i < p.HookList->Count(); ++i) {
-            const THook* h = p.HookList->GetItem(i);
-            if (h->dwVAStart >= m->ModuleBase && h->dwVAStart < m->ModuleBase + m->ModuleSize) r.push_back(h);
-        }
-        return r;
-    };
-    const auto code = in(vs);
-    ASSERT_EQ(code.size(), 1u) << planted::Findings(p);
-    EXPECT_EQ(code[0]->_Type, htMemory);
-    EXPECT_EQ(uint64_t(code[0]->dwVAStart), U("vsize0_detour"));
-    EXPECT_EQ(code[0]->sPatchType, L"Inline - Detour [5 Bytes]");
-    EXPECT_EQ(uint64_t(code[0]->dwVAEnd), U("vsize0_detour_target"));
-
-    const auto table = in(many);
-    ASSERT_EQ(table.size(), 1u) << planted::Findings(p);
-    EXPECT_EQ(table[0]->_Type, htEATLocal);
-    EXPECT_EQ(uint64_t(table[0]->dwVAStart), U("manyfn_slot"));
-    EXPECT_EQ(uint64_t(table[0]->Original), U("manyfn_rva"));
-    const std::wstring red = planted::Addr(p, uint64_t(many->ModuleBase) + U("manyfn_rva")) + L" => [" +
-                             planted::Addr(p, uint64_t(many->ModuleBase) + U("manyfn_found_rva")) + L"] :: ";
-    EXPECT_EQ(table[0]->sredInfo.substr(0, red.size()), red);
-    EXPECT_NE(table[0]->sredInfo.find(L"pf_callee"), std::wstring::npos) << table[0]->sredInfo;
-    // The slots past the export directory are not read; one line says so.
+// The two odd copies of target_inlinehooks "odd": the hook in each is
+// found, and the export table's slots past its directory give one line.
+void ExpectOddHeaderLines(const TProcess& p, const TTargetProcess& t, TLogCapture& log) {
+    const TModule* many = p.ModList->GetModuleByBaseAddress(int64_t(t.U64("manyfn")));
+    ASSERT_NE(many, nullptr);
     EXPECT_EQ(log.Count(L"[EAT-SCAN] " + many->ModuleName + L" has broken(?) Exporttable"), 1u) << log.Dump();
     EXPECT_EQ(log.Count(L"corrupted Exporttable"), 0u) << log.Dump();
 }
@@ -167,13 +138,15 @@ void ExpectOddHeaderHooks(TProcess& p, TTargetProcess& t, TLogCapture& log) {
 TEST_F(PatchScan, OddHeadersTheLoaderAcceptsStillHaveTheirHooksFound) {
     ASSERT_NO_FATAL_FAILURE(Start(L"odd"));
     ScanHooks(*proc, true, true, false);
-    ASSERT_NO_FATAL_FAILURE(ExpectOddHeaderHooks(*proc, target, log));
+    ASSERT_NO_FATAL_FAILURE(planted::ExpectOddHeaderHooks(*proc, target));
+    ExpectOddHeaderLines(*proc, target, log);
 }
 
 TEST_F(PatchScan, OddHeadersInA32BitTarget) {
     ASSERT_NO_FATAL_FAILURE(Start(L"odd", L"inlinehooks32"));
     ScanHooks(*proc, true, true, false);
-    ASSERT_NO_FATAL_FAILURE(ExpectOddHeaderHooks(*proc, target, log));
+    ASSERT_NO_FATAL_FAILURE(planted::ExpectOddHeaderHooks(*proc, target));
+    ExpectOddHeaderLines(*proc, target, log);
 }
 
 TEST_F(PatchScan, ALongerPatchThanThePatchLengthIsLeftOut) {

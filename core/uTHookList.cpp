@@ -18,19 +18,18 @@ bool IsDuplicateKind(THookType t) { return t == htMemory || t == htRelocLocal ||
 
 int32_t THookList::Add(THook* AObject) {
     std::unique_ptr<THook> hook(AObject);
-    if (!hook) return -1;
+    if (!hook) return 0;
     std::lock_guard<std::mutex> g(HookAppendLock());
+    // Only the first finding at an address is compared.
     if (IsDuplicateKind(hook->_Type)) {
-        auto it = FByVA.find(hook->dwVAStart);
-        if (it != FByVA.end())
-            for (int32_t i : it->second)
-                if (FItems[size_t(i)]->_Type == hook->_Type) return -1;
+        auto it = FFirstByVA.find(hook->dwVAStart);
+        if (it != FFirstByVA.end() && FItems[size_t(it->second)]->_Type == hook->_Type) return 0;
     }
-    if (!g_FindRelocHooks && (hook->_Type == htRelocLocal || hook->_Type == htRelocIntermodular)) return -1;
-    if (!g_FindPatches && hook->_Type == htMemory) return -1;
-    if (hook->_Type == htMemory && int64_t(g_iPatchLen.load()) < int64_t(hook->dwSize)) return -1;
+    if (!g_FindRelocHooks && (hook->_Type == htRelocLocal || hook->_Type == htRelocIntermodular)) return 0;
+    if (!g_FindPatches && hook->_Type == htMemory) return 0;
+    if (hook->_Type == htMemory && int64_t(g_iPatchLen.load()) < int64_t(hook->dwSize)) return 0;
     const int32_t idx = int32_t(FItems.size());
-    FByVA[hook->dwVAStart].push_back(idx);
+    FFirstByVA.emplace(hook->dwVAStart, idx);
     FItems.push_back(std::move(hook));
     return idx;
 }
@@ -41,11 +40,11 @@ THook* THookList::GetItem(int32_t Index) const {
 }
 
 THook* THookList::GetHookByVA(int64_t VA) const {
-    auto it = FByVA.find(VA);
-    return it == FByVA.end() || it->second.empty() ? nullptr : FItems[size_t(it->second.front())].get();
+    auto it = FFirstByVA.find(VA);
+    return it == FFirstByVA.end() ? nullptr : FItems[size_t(it->second)].get();
 }
 
 void THookList::Clear() {
-    FByVA.clear();
+    FFirstByVA.clear();
     FItems.clear();
 }

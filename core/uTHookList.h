@@ -51,10 +51,11 @@ public:
     THookList(const THookList&) = delete;
     THookList& operator=(const THookList&) = delete;
 
-    // Takes ownership in every case. Returns the new index, or -1 when the
-    // finding was dropped (and freed): a code-patch or relocation finding at
-    // an address that already holds one of the same kind, a kind the options
-    // switch off, or a code patch longer than g_iPatchLen.
+    // Takes ownership in every case. Returns the new index, or 0 when the
+    // finding was dropped (and freed): a code-patch or relocation finding of
+    // the same kind as the first finding at its address, a kind the options
+    // switch off, or a code patch longer than g_iPatchLen. So 0 does not tell
+    // a drop from a first finding; compare Count() when that matters.
     int32_t Add(THook* AObject);
     THook* GetItem(int32_t Index) const;
     THook* operator[](int32_t Index) const { return GetItem(Index); }
@@ -65,5 +66,5 @@ public:
 
 private:
     std::vector<std::unique_ptr<THook>> FItems;
-    std::unordered_map<int64_t, std::vector<int32_t>> FByVA;  // list indexes per address
+    std::unordered_map<int64_t, int32_t> FFirstByVA;  // index of the first finding per address
 };

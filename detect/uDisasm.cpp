@@ -190,7 +190,12 @@ int32_t Disasm(TDISASM& d) {
         // (Capstone keeps only its low 32 bits in 32-bit code).
         const int64_t rel = x64 ? x.operands[0].imm - int64_t(len)
                                 : int64_t(int32_t(uint32_t(uint64_t(x.operands[0].imm)))) - int64_t(len);
-        d.Instruction.AddrValue = d.VirtualAddr + len + uint64_t(rel);
+        uint64_t target = d.VirtualAddr + len + uint64_t(rel);
+        // 32-bit code wraps at 4 GB as the processor does. Decoded at an
+        // address above 4 GB (a place in this process that the caller maps
+        // back) the sum keeps its 64 bits.
+        if (!x64 && d.VirtualAddr <= 0xFFFFFFFFull) target = uint32_t(target);
+        d.Instruction.AddrValue = target;
     }
 
     for (uint8_t i = 0; i < x.op_count; ++i)

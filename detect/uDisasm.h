@@ -37,7 +37,7 @@ struct TDISASM {
     struct {
         int32_t Opcode = 0;     // first opcode byte after prefixes and REX
         int32_t BranchType = 0;
-        uint64_t AddrValue = 0; // target of a direct branch
+        uint64_t AddrValue = 0; // target of a direct branch (modulo 2^32 in 32-bit code at a 32-bit address)
         int64_t Immediat = 0;
         char Mnemonic[16] = {};
     } Instruction;

@@ -371,7 +371,7 @@ TChunkList MakeChunks(uint32_t currentRVA, uint32_t curSize, const TDirList& dir
 
 uint32_t SectionExtent(const TModule& aMod, const IMAGE_SECTION_HEADER& sec) {
     const uint64_t va = sec.VirtualAddress;
-    uint64_t n = std::min<uint64_t>(sec.SizeOfRawData, sec.Misc.VirtualSize);
+    uint64_t n = SectionSize(sec);
     n = std::min(n, Left(SizeOfImage(aMod), va));
     n = std::min(n, Left(MemSpan(aMod).Size, va));
     n = std::min(n, Left(DiscSpan(aMod).Size, va));
@@ -519,6 +519,8 @@ void WalkHit(TProcess* aProc, TModule* aMod, THook& aHook, TCoreScanThread* aThr
             aHook.dwVAEnd = b64 ? m.Displacement : int64_t(uint32_t(m.Displacement));
     } else if (d.Instruction.AddrValue != 0) {
         aHook.dwVAEnd = int64_t(d.Instruction.AddrValue - memBase) + aMod->ModuleBase;
+        // A 32-bit target's branches wrap at 4 GB.
+        if (!b64) aHook.dwVAEnd = int64_t(uint32_t(aHook.dwVAEnd));
     } else {
         known = false;
     }

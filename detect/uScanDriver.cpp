@@ -112,7 +112,7 @@ void MakeSectionsWritable(TProcess& p, TModule& m, TCoreScanThread* t) {
     for (uint32_t i = 0; i < count; ++i) {
         IMAGE_SECTION_HEADER sh;
         if (!table.Read(secOff + uint64_t(i) * sizeof(IMAGE_SECTION_HEADER), sh)) break;
-        const uint64_t va = sh.VirtualAddress, len = sh.Misc.VirtualSize;
+        const uint64_t va = sh.VirtualAddress, len = SectionSize(sh);
         DWORD old = 0, err = ERROR_INVALID_ADDRESS;
         bool ok = false;
         if (va <= extent && len <= extent - va) {

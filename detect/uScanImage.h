@@ -51,6 +51,12 @@ inline TImageSpan DiscSpan(const TModule& m) {
 }
 inline TImageSpan MemSpan(const TModule& m) { return {static_cast<const uint8_t*>(m.pMem), m.pMem ? m.MemSize : 0}; }
 
+// The bytes a section covers in the image, as the loaders take them: its
+// VirtualSize, or its SizeOfRawData when VirtualSize is 0.
+inline uint32_t SectionSize(const IMAGE_SECTION_HEADER& sec) {
+    return sec.Misc.VirtualSize ? sec.Misc.VirtualSize : sec.SizeOfRawData;
+}
+
 // The file image's NT headers as an offset from IDH (INH32 or INH64).
 inline uint64_t DiscNtOffset(const TModule& m) {
     const void* nt = m.INH64 ? static_cast<const void*>(m.INH64) : static_cast<const void*>(m.INH32);

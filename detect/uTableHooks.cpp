@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "PEImage.h"
 #include "SymEngine.h"
 #include "UIntList.h"
 #include "gClasses.h"
@@ -628,27 +630,34 @@ void ScanEAT(TProcess* aProc, TModule* aModule, TCoreScanThread* aThread) {
             GA(m.ModuleName, int32_t(fd.Base), int32_t(md.Base)));
         return;
     }
-    const int32_t count = int32_t(fd.NumberOfFunctions);
-    const uint64_t n = count > 0 ? uint64_t(count) : 0;
-    // Both slot arrays whole inside their images, or no slot is read.
-    if (!disc.InRange(fd.AddressOfFunctions, n * 4)) {
-        Red(aThread, L"[EAT-SCAN] %s has broken(?) Exporttable", GA(m.ModuleName));
-        return;
-    }
-    if (!mem.InRange(md.AddressOfFunctions, n * 4)) {
-        Red(aThread, L"[EAT-SCAN] Memory Image [0x%.08x](%s) has corrupted Exporttable!",
-            GA(m.ModuleBase, m.ModuleName));
-        return;
-    }
+    // Ordinals are 16-bit, so no slot past the first 65,536 can be reached;
+    // of those, the slots that lie inside both images are compared. A count
+    // larger than the table must not turn what follows the table (the
+    // import address table, data) into export slots: an array that begins
+    // inside the export directory is read only up to its end, where linkers
+    // end the table.
+    const uint64_t n = std::min<uint64_t>(fd.NumberOfFunctions, TPEImage::MaxTableEntries);
+    const uint64_t dirEnd = uint64_t(dir.VirtualAddress) + dir.Size;
+    const bool inDirectory = fd.AddressOfFunctions >= dir.VirtualAddress && fd.AddressOfFunctions < dirEnd;
+    const TImageSpan fileSlots{disc.Base, inDirectory ? std::min(disc.Size, dirEnd) : disc.Size};
+    uint64_t fileOutside = 0, memOutside = 0;
     m.nBase = int32_t(fd.Base);
     m.OrdList = new TIntList;
     for (uint64_t i = 0; i < n; ++i) {
         uint32_t fileRva = 0, memRva = 0;
-        disc.Read(fd.AddressOfFunctions + i * 4, fileRva);
-        mem.Read(md.AddressOfFunctions + i * 4, memRva);
+        if (!fileSlots.Read(fd.AddressOfFunctions + i * 4, fileRva)) {
+            // Nothing the loader could resolve either: an unused ordinal.
+            m.OrdList->Add(0);
+            ++fileOutside;
+            continue;
+        }
         m.OrdList->Add(int64_t(fileRva));
+        if (!mem.Read(md.AddressOfFunctions + i * 4, memRva)) {
+            ++memOutside;
+            continue;
+        }
         if (fileRva == memRva) continue;
-        if (fileRva >= dir.VirtualAddress && fileRva < uint64_t(dir.VirtualAddress) + dir.Size) {
+        if (fileRva >= dir.VirtualAddress && fileRva < dirEnd) {
             // A forwarder the loader could not bind is cleared, not
             // redirected: it leads nowhere (Wine clears kernel32's 16-bit
             // forwarders so).
@@ -658,6 +667,9 @@ void ScanEAT(TProcess* aProc, TModule* aModule, TCoreScanThread* aThread) {
         }
         ReportExport(aProc, m, uint32_t(i), fileRva, memRva, fd.AddressOfFunctions);
     }
+    if (fileOutside) Red(aThread, L"[EAT-SCAN] %s has broken(?) Exporttable", GA(m.ModuleName));
+    if (memOutside)
+        Red(aThread, L"[EAT-SCAN] Memory Image [0x%.08x](%s) has corrupted Exporttable!", GA(m.ModuleBase, m.ModuleName));
 }
 
 void ScanIAT(TProcess* aProc, TModule* aModule, const void* pIb, const void* rpIB, TCoreScanThread* aThread) {

@@ -1,7 +1,8 @@
 // What a scan must report for the hooks the test targets plant in
 // themselves, checked against each target's own report: the table hooks of
 // target_tablehooks, the inline patches of target_inlinehooks and the armed
-// debug registers of target_scantarget ("hwbp"), 64-bit or 32-bit alike.
+// debug registers of target_scantarget ("hwbp"), the hooks in the odd
+// copies of target_inlinehooks ("odd"), 64-bit or 32-bit alike.
 // Each check fails the running test (wrap in ASSERT_NO_FATAL_FAILURE).
 #pragma once
 
@@ -180,6 +181,30 @@ inline void ExpectInlineHooks(const TProcess& p, const TTargetProcess& t) {
     }
     EXPECT_NE(p.ModList->GetModuleByBaseAddress(int64_t(U("relocfix"))), nullptr);
     EXPECT_NE(U("relocfix"), U("relocfix_preferred"));
+}
+
+// target_inlinehooks "odd": headers the system loader reads its own way. A
+// code section of VirtualSize 0 is laid out over its raw data, and an
+// export count far past the table still resolves every export; the hook
+// planted in each copy is found.
+inline void ExpectOddHeaderHooks(const TProcess& p, const TTargetProcess& t) {
+    auto U = [&](const char* key) { return t.U64(key); };
+    const TModule* many = p.ModList->GetModuleByBaseAddress(int64_t(U("manyfn")));
+    ASSERT_TRUE(p.ModList->GetModuleByBaseAddress(int64_t(U("vsize0"))) && many) << Findings(p);
+    const std::vector<THook*> code = At(p, U("vsize0_detour"));
+    ASSERT_EQ(code.size(), 1u) << Findings(p);
+    EXPECT_EQ(code[0]->_Type, htMemory);
+    EXPECT_EQ(code[0]->sPatchType, L"Inline - Detour [5 Bytes]");
+    EXPECT_EQ(uint64_t(code[0]->dwVAEnd), U("vsize0_detour_target"));
+
+    const std::vector<THook*> table = At(p, U("manyfn_slot"));
+    ASSERT_EQ(table.size(), 1u) << Findings(p);
+    EXPECT_EQ(table[0]->_Type, htEATLocal);
+    EXPECT_EQ(uint64_t(table[0]->Original), U("manyfn_rva"));
+    const std::wstring red = Addr(p, uint64_t(many->ModuleBase) + U("manyfn_rva")) + L" => [" +
+                             Addr(p, uint64_t(many->ModuleBase) + U("manyfn_found_rva")) + L"] :: ";
+    EXPECT_EQ(table[0]->sredInfo.substr(0, red.size()), red);
+    EXPECT_NE(table[0]->sredInfo.find(L"pf_callee"), std::wstring::npos) << table[0]->sredInfo;
 }
 
 // target_scantarget "hwbp": one finding per enabled register, in ascending

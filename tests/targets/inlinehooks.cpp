@@ -2,8 +2,13 @@
 // loads patchfix{64,32}.dll and plants one patch of each kind in it, loads
 // relocfix{64,32}.dll after taking its preferred base (so the loader moves
 // it), and reports what it did. Mode "clean": plants nothing and loads system
-// DLLs until at least 110 modules are loaded. Then reports "key=value" lines
-// ending with "ready=1" and waits for a line on stdin.
+// DLLs until at least 110 modules are loaded. Mode "odd": loads two temp
+// copies of patchfix whose headers the system loader reads its own way, and
+// hooks each: "vsize0" has a code section of VirtualSize 0 (laid out over
+// its raw data) with a detour at pf_detour, "manyfn" claims 0x1000000
+// exported functions and has pf_hook's export slot led to pf_callee
+// ("manyfn_slot", "manyfn_rva", "manyfn_found_rva"). Then reports
+// "key=value" lines ending with "ready=1" and waits for a line on stdin.
 //
 // Each planted patch is reported by where it was written ("<kind>"), the
 // first changed byte and the length of the changed stretch ("<kind>_run",
@@ -202,6 +207,102 @@ void LoadMoved() {
     Report("relocfix_path", targetsupport::Narrow(path));
 }
 
+std::vector<uint8_t> ReadAll(const std::wstring& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) Fail("open " + targetsupport::Narrow(path));
+    std::vector<uint8_t> b(GetFileSize(f, nullptr));
+    DWORD got = 0;
+    if (!ReadFile(f, b.data(), DWORD(b.size()), &got, nullptr) || got != b.size()) Fail("read");
+    CloseHandle(f);
+    return b;
+}
+
+// The headers of a DLL file held in memory.
+struct FileHeaders {
+    std::vector<uint8_t>& file;
+    IMAGE_NT_HEADERS* nt;
+    IMAGE_SECTION_HEADER* sec;
+    explicit FileHeaders(std::vector<uint8_t>& f)
+        : file(f),
+          nt(reinterpret_cast<IMAGE_NT_HEADERS*>(f.data() + reinterpret_cast<IMAGE_DOS_HEADER*>(f.data())->e_lfanew)),
+          sec(IMAGE_FIRST_SECTION(nt)) {}
+    template <class T>
+    T* AtRva(uint32_t rva) {
+        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i)
+            if (rva >= sec[i].VirtualAddress && rva - sec[i].VirtualAddress < sec[i].SizeOfRawData)
+                return reinterpret_cast<T*>(file.data() + sec[i].PointerToRawData + (rva - sec[i].VirtualAddress));
+        Fail("rva outside the file");
+    }
+};
+
+std::vector<std::pair<HMODULE, std::wstring>> g_Copies;
+
+// A temp copy of patchfix, changed by edit, loaded by the system loader.
+HMODULE LoadEditedCopy(const std::string& key, void (*edit)(FileHeaders&)) {
+    std::vector<uint8_t> file = ReadAll(ExeDir() + L"patchfix" + kSuffix);
+    FileHeaders h(file);
+    edit(h);
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring path = std::wstring(dir) + L"kv" + std::wstring(key.begin(), key.end()) + L"_" +
+                              std::to_wstring(GetCurrentProcessId()) + kSuffix;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    if (f == INVALID_HANDLE_VALUE || !WriteFile(f, file.data(), DWORD(file.size()), &put, nullptr)) Fail("write copy");
+    CloseHandle(f);
+    HMODULE m = LoadLibraryW(path.c_str());
+    if (!m) Fail("LoadLibrary " + key);
+    g_Copies.push_back({m, path});
+    Report(key, A(m));
+    Report(key + "_path", targetsupport::Narrow(path));
+    return m;
+}
+
+void PlantOdd() {
+    HMODULE vs = LoadEditedCopy("vsize0", [](FileHeaders& h) {
+        for (WORD i = 0; i < h.nt->FileHeader.NumberOfSections; ++i)
+            if (h.sec[i].Characteristics & IMAGE_SCN_CNT_CODE) h.sec[i].Misc.VirtualSize = 0;
+    });
+    // The loader kept the header as the file has it and laid the code out.
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(reinterpret_cast<uint8_t*>(vs) +
+                                                   reinterpret_cast<IMAGE_DOS_HEADER*>(vs)->e_lfanew);
+    if (IMAGE_FIRST_SECTION(nt)->Misc.VirtualSize != 0) Fail("vsize0 header");
+    uint8_t* hook = Export(vs, "pf_hook");
+    if (hook[0] != 0xB8) Fail("vsize0 code");
+    uint8_t* detour = Export(vs, "pf_detour");
+    std::vector<uint8_t> b = {0xE9};
+    Le(b, uint32_t(Rel32(hook, detour + 5)), 4);
+    Plant(detour, b);
+    Report("vsize0_detour", A(detour));
+    Report("vsize0_detour_target", A(hook));
+
+    HMODULE many = LoadEditedCopy("manyfn", [](FileHeaders& h) {
+        const IMAGE_DATA_DIRECTORY d = h.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+        h.AtRva<IMAGE_EXPORT_DIRECTORY>(d.VirtualAddress)->NumberOfFunctions = 0x1000000;
+    });
+    auto* mb = reinterpret_cast<uint8_t*>(many);
+    auto* mnt = reinterpret_cast<IMAGE_NT_HEADERS*>(mb + reinterpret_cast<IMAGE_DOS_HEADER*>(mb)->e_lfanew);
+    auto* ed = reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(
+        mb + mnt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress);
+    if (ed->NumberOfFunctions != 0x1000000) Fail("manyfn count");
+    // The loader resolves the exports all the same.
+    uint8_t* mhook = Export(many, "pf_hook");
+    uint8_t* mcallee = Export(many, "pf_callee");
+    auto* slots = reinterpret_cast<DWORD*>(mb + ed->AddressOfFunctions);
+    DWORD* slot = nullptr;
+    for (DWORD i = 0; i < 0x100 && !slot; ++i)
+        if (mb + slots[i] == mhook) slot = &slots[i];
+    if (!slot) Fail("manyfn slot");
+    Report("manyfn_slot", A(slot));
+    Report("manyfn_rva", *slot);
+    const DWORD to = DWORD(mcallee - mb);
+    DWORD old;
+    if (!VirtualProtect(slot, 4, PAGE_READWRITE, &old)) Fail("VirtualProtect");
+    *slot = to;
+    VirtualProtect(slot, 4, old, &old);
+    Report("manyfn_found_rva", *slot);
+}
+
 // Loads DLLs of the system folder, in name order, until enough are loaded.
 void LoadSystemDlls(size_t want) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -237,10 +338,16 @@ int main(int argc, char** argv) {
     Report("bits", kBits);
     if (mode == "clean") {
         LoadSystemDlls(110);
+    } else if (mode == "odd") {
+        PlantOdd();
     } else {
         PlantAll();
         LoadMoved();
     }
     targetsupport::ReadyAndWait();
+    for (const auto& [m, path] : g_Copies) {
+        FreeLibrary(m);
+        DeleteFileW(path.c_str());
+    }
     return 0;
 }

@@ -132,6 +132,35 @@ TEST(Disasm, TargetsOfCodeAbove4GBKeepAll64Bits) {
     EXPECT_EQ(d.Instruction.AddrValue, 0x0000000200000002ULL - 0x80);
 }
 
+TEST(Disasm, BranchTargetsOf32BitCodeWrapAt4GB) {
+    struct Wrap {
+        const char* name;
+        bool x64;
+        uint64_t va;
+        std::vector<uint8_t> bytes;
+        uint64_t target;
+        const char* text;
+    };
+    const Wrap cases[] = {
+        {"jmp back below 0", false, 0x10001040, {0xE9, 0xBB, 0xEF, 0xFF, 0xDF}, 0xF0000000, "jmp F0000000h"},
+        {"jmp on past 4 GB", false, 0xFFFFFF00, {0xE9, 0x00, 0x02, 0x00, 0x00}, 0x00000105, "jmp 00000105h"},
+        {"call back below 0", false, 0x00001000, {0xE8, 0x00, 0x00, 0x00, 0xF0}, 0xF0001005, "call F0001005h"},
+        {"short jmp past 4 GB", false, 0xFFFFFFFE, {0xEB, 0x10}, 0x00000010, "jmp 00000010h"},
+        {"jne back below 0", false, 0x10, {0x0F, 0x85, 0x00, 0xFF, 0xFF, 0xFF}, 0xFFFFFF16, "jne FFFFFF16h"},
+        {"no wrap inside", false, 0x7FFFFF00, {0xE9, 0x00, 0x01, 0x00, 0x00}, 0x80000005, "jmp 80000005h"},
+        // 64-bit code keeps all 64 bits.
+        {"64-bit jmp back below 0", true, 0x10001040, {0xE9, 0xBB, 0xEF, 0xFF, 0xDF}, 0xFFFFFFFFF0000000ULL,
+         "jmp FFFFFFFFF0000000h"},
+    };
+    for (const Wrap& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDISASM d;
+        ASSERT_EQ(DecodeAt(d, c.bytes, c.x64, c.va), int32_t(c.bytes.size()));
+        EXPECT_EQ(d.Instruction.AddrValue, c.target);
+        EXPECT_STREQ(d.CompleteInstr, c.text);
+    }
+}
+
 TEST(Disasm, UndecodableCutAndLimitedBytes) {
     struct Limit {
         const char* name;

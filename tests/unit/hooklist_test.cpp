@@ -44,12 +44,24 @@ TEST_F(HookListTest, KindsDuplicatesOptionsAndPatchLength) {
         std::vector<Step> steps;
     } cases[] = {
         {"two code patches at one address", {{htMemory, 0x1000, 5, true, true, 20, true}, {htMemory, 0x1000, 5, true, true, 20, false}}},
-        {"reloc after patch, then a second reloc",
+        // Only the first finding at an address is compared.
+        {"patch, then relocations of both kinds twice",
          {{htMemory, 0x1000, 5, true, true, 20, true},
           {htRelocLocal, 0x1000, 4, true, true, 20, true},
+          {htRelocLocal, 0x1000, 4, true, true, 20, true},
+          {htRelocIntermodular, 0x1000, 4, true, true, 20, true},
+          {htRelocIntermodular, 0x1000, 4, true, true, 20, true},
+          {htMemory, 0x1000, 5, true, true, 20, false}}},
+        {"relocation first, then a patch and the same relocation",
+         {{htRelocLocal, 0x1000, 4, true, true, 20, true},
+          {htMemory, 0x1000, 5, true, true, 20, true},
           {htRelocLocal, 0x1000, 4, true, true, 20, false},
           {htRelocIntermodular, 0x1000, 4, true, true, 20, true},
-          {htRelocIntermodular, 0x1000, 4, true, true, 20, false}}},
+          {htMemory, 0x1000, 5, true, true, 20, true}}},
+        {"a table finding first shields later patches",
+         {{htIATLocal, 0x1000, 8, true, true, 20, true},
+          {htMemory, 0x1000, 5, true, true, 20, true},
+          {htMemory, 0x1000, 5, true, true, 20, true}}},
         {"table and breakpoint kinds never duplicates",
          {{htIATLocal, 0x2000, 8, true, true, 20, true}, {htIATLocal, 0x2000, 8, true, true, 20, true},
           {htEATLocal, 0x2000, 4, true, true, 20, true}, {htEATIntermodular, 0x2000, 4, true, true, 20, true},
@@ -83,7 +95,8 @@ TEST_F(HookListTest, KindsDuplicatesOptionsAndPatchLength) {
                 EXPECT_EQ(r, expectIndex) << c.what << " step " << i;
                 ++expectIndex;
             } else {
-                EXPECT_EQ(r, -1) << c.what << " step " << i;
+                // A drop returns 0, like a first finding appended at index 0.
+                EXPECT_EQ(r, 0) << c.what << " step " << i;
             }
         }
         EXPECT_EQ(list.Count(), expectIndex) << c.what;
@@ -93,7 +106,8 @@ TEST_F(HookListTest, KindsDuplicatesOptionsAndPatchLength) {
 TEST_F(HookListTest, FirstAppendIsIndexZeroAndOrderKept) {
     EXPECT_EQ(list.Add(MakeHook(htMemory, 0x10)), 0);
     EXPECT_EQ(list.Add(MakeHook(htIATLocal, 0x8)), 1);
-    EXPECT_EQ(list.Add(nullptr), -1);
+    EXPECT_EQ(list.Add(nullptr), 0);
+    EXPECT_EQ(list.Count(), 2);
     EXPECT_EQ(list.GetItem(0)->dwVAStart, 0x10);
     EXPECT_EQ(list.GetItem(1)->dwVAStart, 0x8);
     EXPECT_THROW(list.GetItem(2), std::out_of_range);

@@ -401,17 +401,25 @@ TEST_F(PatchTest, WritableCodeSectionsFollowTheSetting) {
 }
 
 TEST_F(PatchTest, ASectionIsComparedOnlyAsFarAsBothImagesHoldIt) {
+    // The loaders lay a section out over its VirtualSize, or over its
+    // SizeOfRawData when VirtualSize is 0; a change at 0x1900 is found when
+    // the extent reaches it.
     struct Case {
         const char* name;
         uint32_t rawSize, virtualSize, memSize;
         uint32_t extent;
+        bool found;
     };
     const Case cases[] = {
-        {"raw size smallest", 0x800, 0x2000, TSynthPE::kSize, 0x800},
-        {"virtual size smallest", 0x2000, 0x900, TSynthPE::kSize, 0x900},
-        {"past the image", 0x10000, 0x10000, TSynthPE::kSize, TSynthPE::kSize - 0x1000},
-        {"memory copy shorter", 0x2000, 0x2000, 0x1A00, 0xA00},
-        {"memory copy ends before the section", 0x2000, 0x2000, 0x800, 0},
+        {"virtual size larger than the raw data", 0x800, 0x2000, TSynthPE::kSize, 0x2000, true},
+        {"virtual size smaller than the raw data", 0x2000, 0x900, TSynthPE::kSize, 0x900, false},
+        {"virtual size 0", 0x2000, 0, TSynthPE::kSize, 0x2000, true},
+        {"virtual size 0 and short raw data", 0x800, 0, TSynthPE::kSize, 0x800, false},
+        {"virtual size 0 and no raw data", 0, 0, TSynthPE::kSize, 0, false},
+        {"past the image", 0x10000, 0x10000, TSynthPE::kSize, TSynthPE::kSize - 0x1000, true},
+        {"virtual size 0, raw data past the image", 0x10000, 0, TSynthPE::kSize, TSynthPE::kSize - 0x1000, true},
+        {"memory copy shorter", 0x2000, 0x2000, 0x1A00, 0xA00, true},
+        {"memory copy ends before the section", 0x2000, 0x2000, 0x800, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +428,12 @@ TEST_F(PatchTest, ASectionIsComparedOnlyAsFarAsBothImagesHoldIt) {
         pe.Sec(0).Misc.VirtualSize = c.virtualSize;
         TScan s(pe, 0x180000000LL, c.memSize);
         EXPECT_EQ(SectionExtent(s.mod, pe.Sec(0)), c.extent);
+        if (c.memSize > 0x1900) s.mem.Data()[0x1900] = 0xCC;
         s.Run();  // must stay inside both buffers
+        ASSERT_EQ(s.proc.HookList->Count(), c.found ? 1 : 0);
+        if (c.found) {
+            EXPECT_EQ(s.proc.HookList->GetItem(0)->dwVAStart, 0x180001900LL);
+        }
     }
 }
 
@@ -913,6 +926,8 @@ TEST_F(PatchTest, InlinePatchKinds) {
          L"Inline - PushRet + MORE [7 Bytes]", 0x401000, false},
         {"push then jmp", true, prologue64, {0x68, 0x00, 0x10, 0x40, 0x00, 0xE9, 0x00, 0x01, 0x00, 0x00}, 0, 0x100, 10,
          L"Inline - Detour + MORE [10 Bytes]", 0x100 + 10 + 0x100, true},
+        {"detour wrapping below 0 in 32-bit code", false, prologue32, {0xE9, 0xFB, 0xFE, 0xFF, 0xDF}, 0, 0x100, 5,
+         L"Inline - Detour [5 Bytes]", 0xF0000000LL, false},
         {"call changed", true, {0xE8, 0x10, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90}, {0xE8, 0x20, 0x00, 0x00, 0x00}, 0, 0x100, 5,
          L"Inline - Relative [5 Bytes]", 0x125, true},
         {"call target byte changed", false, {0xE8, 0x10, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90}, {0x30}, 1, 0x100, 5,
@@ -968,22 +983,44 @@ TEST_F(PatchTest, InlinePatchKinds) {
 }
 
 TEST_F(PatchTest, InstructionTextsOfAFinding) {
-    std::vector<uint8_t> disc(0x400, 0x90);
-    const uint8_t file[] = {0x48, 0x89, 0x5C, 0x24, 0x08};
-    std::copy(file, file + 5, disc.begin() + 0x100);
-    std::vector<uint8_t> mem = disc;
-    const uint8_t jmp[] = {0xE9, 0xFB, 0x0E, 0x00, 0x00};
-    std::copy(jmp, jmp + 5, mem.begin() + 0x100);
-    TModule m;
-    TProcess p;
-    p.b64 = true;
-    Attach(m, disc.data(), disc.size(), mem.data(), mem.size(), 0x7FF650000000LL, true);
-    CompareReportChunk(&p, &m, nullptr, mem.data(), disc.data(), 0, uint32_t(disc.size()));
-    ASSERT_EQ(p.HookList->Count(), 1);
-    const THook& h = *p.HookList->GetItem(0);
-    EXPECT_EQ(h.sOrgInstr, L"mov qword ptr [rsp + 8h], rbx");
-    EXPECT_EQ(h.sNewInstr, L"jmp 00007FF650001000h");
-    Detach(m);
+    struct Case {
+        const char* name;
+        bool b64;
+        int64_t base;
+        std::vector<uint8_t> file, patch;  // at 0x100
+        const wchar_t *org, *now;
+    };
+    const Case cases[] = {
+        {"64-bit detour", true, 0x7FF650000000LL, {0x48, 0x89, 0x5C, 0x24, 0x08}, {0xE9, 0xFB, 0x0E, 0x00, 0x00},
+         L"mov qword ptr [rsp + 8h], rbx", L"jmp 00007FF650001000h"},
+        {"32-bit detour wrapping below 0", false, 0x10000000LL, {0x8B, 0xFF, 0x55, 0x8B, 0xEC},
+         {0xE9, 0xFB, 0xFE, 0xFF, 0xDF}, L"mov edi, edi", L"jmp F0000000h"},
+        {"32-bit call wrapping past 4 GB", false, 0xFFFF0000LL, {0x8B, 0xFF, 0x55, 0x8B, 0xEC},
+         {0xE8, 0x00, 0x00, 0x01, 0x00}, L"mov edi, edi", L"call 00000105h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> disc(0x400, 0x90);
+        std::copy(c.file.begin(), c.file.end(), disc.begin() + 0x100);
+        std::vector<uint8_t> mem = disc;
+        std::copy(c.patch.begin(), c.patch.end(), mem.begin() + 0x100);
+        TModule m;
+        TProcess p;
+        p.b64 = c.b64;
+        Attach(m, disc.data(), disc.size(), mem.data(), mem.size(), c.base, c.b64);
+        CompareReportChunk(&p, &m, nullptr, mem.data(), disc.data(), 0, uint32_t(disc.size()));
+        ASSERT_EQ(p.HookList->Count(), 1);
+        const THook& h = *p.HookList->GetItem(0);
+        EXPECT_EQ(h.sOrgInstr, c.org);
+        EXPECT_EQ(h.sNewInstr, c.now);
+        if (!c.b64) {
+            // The target the text names, and only 8 digits of it.
+            EXPECT_EQ(uint64_t(h.dwVAEnd), std::wcstoull(c.now + std::wcslen(c.now) - 9, nullptr, 16));
+            EXPECT_EQ(h.sredInfo.substr(0, 26), L"0x" + Hex(uint64_t(c.base + 0x100), 8) + L" => [0x" +
+                                                    Hex(uint64_t(h.dwVAEnd), 8) + L"]");
+        }
+        Detach(m);
+    }
 }
 
 // ---------------------------------------------------------------------------

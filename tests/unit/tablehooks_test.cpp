@@ -451,15 +451,6 @@ TEST_P(TableKinds, ExportHeaderFaultsStopTheModuleWithOneRedLine) {
          "[EAT-SCAN] Memory Image [" + Hex(0x10000000, 8) + "](" + n + ") has corrupted Exporttable!"},
         {"no memory copy", [&] { fix->m->pMem = nullptr; },
          "[EAT-SCAN] Memory Image [" + Hex(0x10000000, 8) + "](" + n + ") has corrupted Exporttable!"},
-        {"slot array past the file image",
-         [&] {
-             fix->F<IMAGE_EXPORT_DIRECTORY>(dir).NumberOfFunctions = 0x40000000;
-             fix->M<IMAGE_EXPORT_DIRECTORY>(dir).NumberOfFunctions = 0x40000000;
-         },
-         "[EAT-SCAN] " + n + " has broken(?) Exporttable"},
-        {"slot array past the memory copy",
-         [&] { fix->M<IMAGE_EXPORT_DIRECTORY>(dir).AddressOfFunctions = 0xFFFFFFFC; },
-         "[EAT-SCAN] Memory Image [" + Hex(0x10000000, 8) + "](" + n + ") has corrupted Exporttable!"},
         {"directory past the file image", [&] { fix->m->DiscSize = dir + 20; },
          "[EAT-SCAN] " + n + " has broken(?) Exporttable"},
     };
@@ -476,6 +467,69 @@ TEST_P(TableKinds, ExportHeaderFaultsStopTheModuleWithOneRedLine) {
         fix->m->pMem = fix->mem->p;
         fix->m->MemSize = fix->m->DiscSize = fix->pristine.size();
     }
+}
+
+// The loader reads only the slot it needs, so a slot array that claims more
+// than the images hold still has its slots compared as far as both images
+// (and, for the file, the export directory) reach; the rest gives one red
+// line.
+TEST_P(TableKinds, SlotArraysThatRunOutAreComparedAsFarAsTheyReach) {
+    const std::string n = ModName(fix);
+    const uint32_t dir = fix->Dir(0).VirtualAddress;
+    const std::string broken = "[EAT-SCAN] " + n + " has broken(?) Exporttable";
+    const std::string corrupted =
+        "[EAT-SCAN] Memory Image [" + Hex(0x10000000, 8) + "](" + n + ") has corrupted Exporttable!";
+    auto count = [&](uint32_t c) {
+        fix->F<IMAGE_EXPORT_DIRECTORY>(dir).NumberOfFunctions = c;
+        fix->M<IMAGE_EXPORT_DIRECTORY>(dir).NumberOfFunctions = c;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+        std::vector<std::string> lines;
+        int32_t ordinals;  // entries of OrdList
+        bool found;        // the hooked first slot lies inside both images
+    } cases[] = {
+        {"count 0x1000000", [&] { count(0x1000000); }, {broken}, 0x10000, true},
+        {"count 0xFFFFFFFF", [&] { count(0xFFFFFFFF); }, {broken}, 0x10000, true},
+        {"count 0x40000000", [&] { count(0x40000000); }, {broken}, 0x10000, true},
+        {"count 0x10000", [&] { count(0x10000); }, {broken}, 0x10000, true},
+        {"memory slot array past the memory copy",
+         [&] { fix->M<IMAGE_EXPORT_DIRECTORY>(dir).AddressOfFunctions = 0xFFFFFFFC; }, {corrupted}, 6, false},
+        {"memory copy ending after the first slot",
+         [&] { fix->m->MemSize = fix->Exp().AddressOfFunctions + 4; }, {corrupted}, 6, true},
+    };
+    const uint64_t slot = fix->ExportSlot(1);  // TfAlpha
+    const uint32_t fileRva = fix->F<DWORD>(slot);
+    const uint32_t beta = fix->ExportRva("TfBeta");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.lines.clear();
+        proc.HookList->Clear();
+        delete fix->m->OrdList;
+        fix->m->OrdList = nullptr;
+        c.apply();
+        fix->M<DWORD>(slot) = beta;
+        ScanEAT(&proc, fix->m, nullptr);
+        std::vector<std::wstring> want;
+        for (const auto& l : c.lines) want.push_back(W(l));
+        EXPECT_EQ(RedLines(), want);
+        // The hooked first slot is found whatever the count claims.
+        ASSERT_EQ(proc.HookList->Count(), c.found ? 1 : 0) << Red();
+        if (c.found) {
+            EXPECT_EQ(proc.HookList->GetItem(0)->_Type, htEATLocal);
+            EXPECT_EQ(proc.HookList->GetItem(0)->dwVAStart, fix->m->ModuleBase + int64_t(slot));
+        }
+        ASSERT_NE(fix->m->OrdList, nullptr);
+        EXPECT_EQ(fix->m->OrdList->GetCount(), c.ordinals);
+        EXPECT_EQ(fix->m->OrdList->Get(0), fileRva);
+        EXPECT_EQ(fix->m->OrdList->Get(c.ordinals - 1), c.ordinals == 6 ? fix->F<DWORD>(fix->ExportSlot(6)) : 0);
+        std::memcpy(fix->disc->p, fix->pristine.data(), fix->pristine.size());
+        std::memcpy(fix->mem->p, fix->pristine.data(), fix->pristine.size());
+        fix->m->MemSize = fix->m->DiscSize = fix->pristine.size();
+    }
+    delete fix->m->OrdList;
+    fix->m->OrdList = nullptr;
 }
 
 TEST_P(TableKinds, ExportDirectoryBeyondNumberOfRvaAndSizesIsAbsent) {

@@ -126,6 +126,31 @@ TEST_F(PatchScan, EveryPlantedKindInA32BitTarget) {
     EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
 }
 
+// target_inlinehooks "odd" read through the server: besides its two hooks
+// nothing in either copy, and one line for the export slots past the
+// directory.
+void ExpectOnlyTheOddHeaderHooks(const TProcess& p, const TTargetProcess& t, TLogCapture& log) {
+    for (const char* key : {"vsize0", "manyfn"}) {
+        SCOPED_TRACE(key);
+        const TModule* m = p.ModList->GetModuleByBaseAddress(int64_t(t.U64(key)));
+        ASSERT_NE(m, nullptr);
+        int32_t n = 0;
+        for (int32_t i = 0; i < p.HookList->Count(); ++i)
+            n += uint64_t(p.HookList->GetItem(i)->dwVAStart - m->ModuleBase) < uint64_t(m->ModuleSize);
+        EXPECT_EQ(n, 1) << planted::Findings(p);
+    }
+    const TModule* many = p.ModList->GetModuleByBaseAddress(int64_t(t.U64("manyfn")));
+    EXPECT_EQ(log.Count(L"[EAT-SCAN] " + many->ModuleName + L" has broken(?) Exporttable"), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(L"corrupted Exporttable"), 0u) << log.Dump();
+}
+
+TEST_F(PatchScan, OddHeadersTheLoaderAcceptsStillHaveTheirHooksFound) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"odd"));
+    ScanHooks(*proc, true, true, false);
+    ASSERT_NO_FATAL_FAILURE(planted::ExpectOddHeaderHooks(*proc, target));
+    ExpectOnlyTheOddHeaderHooks(*proc, target, log);
+}
+
 TEST_F(PatchScan, ALongerPatchThanThePatchLengthIsLeftOut) {
     ASSERT_NO_FATAL_FAILURE(Start(L"basic"));
     g_iPatchLen = 13;

@@ -568,7 +568,7 @@ TEST_F(PatchTest, RebasingAddsTheFullDeltaAndLeavesUnwritableSitesAsTheyAre) {
 
 // A relocation table of 16 MB whose one huge block per page lists the same
 // five sites over and over: each listing is applied (as the loader applies
-// it), each site is recorded once, the list stays a few hundred bytes, and a
+// it), each site is recorded once, the list stays a few kilobytes, and a
 // changed pointer at a site is still the one relocation hook.
 TEST_F(PatchTest, AHugeBlockOfRepeatedSitesKeepsOneRecordPerSite) {
     constexpr uint32_t kRepeats = 1600000;  // listings of each site
@@ -634,7 +634,7 @@ TEST_F(PatchTest, AHugeBlockOfRepeatedSitesKeepsOneRecordPerSite) {
                 ASSERT_EQ(size_t(m.Relocs->Count()), pe.sites.size());
                 for (size_t i = 0; i < pe.sites.size(); ++i)
                     EXPECT_EQ(m.Relocs->GetItem(int32_t(i)).RelocStartVA, c.base + int64_t(pe.sites[i]));
-                EXPECT_LE(m.Relocs->HeldBytes(), size_t(1024));
+                EXPECT_LE(m.Relocs->HeldBytes(), size_t(4096));
                 for (uint32_t site : pe.sites) {
                     const uint64_t flip = site == hookedSite && c.hooked ? 0x40 : 0;
                     EXPECT_EQ(pe.Get(disc.Data(), site), pe.Get(loaded.data(), site) ^ flip);

@@ -921,6 +921,7 @@ TEST_F(ForwarderChains, LongTargetTextsAreCutInRedLinesAndTheRowKeepsItsOwnExpor
     Img* a = AddSynth(s, L"synl.dll", "SYNL_X64", 0x10000000);
     ASSERT_TRUE(a->m->pDisc);
     proc.b64 = true;
+    sink.lines.clear();  // the symbol engine's note on the text it did not take
     a->M<DWORD>(SynthImage::kFuncs + 4) = 0x2000;
     ScanEAT(&proc, a->m, nullptr);
     const std::string cut = ("LONGMOD_x64!" + std::string(kLongLen - 8, 'F')).substr(0, kLogTextMax) + "...";

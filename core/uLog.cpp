@@ -299,3 +299,25 @@ std::wstring SysErrorMessage(DWORD code) {
     if (s.empty()) s = L"Unknown error";
     return s;
 }
+
+std::wstring LogText(const std::wstring& s) {
+    if (s.size() <= kLogTextMax) return s;
+    size_t n = kLogTextMax;
+    if (IS_HIGH_SURROGATE(s[n - 1])) --n;  // never half a character
+    return s.substr(0, n) + L"...";
+}
+
+std::string LogText(const std::string& s) {
+    if (s.size() <= kLogTextMax) return s;
+    return s.substr(0, kLogTextMax) + "...";
+}
+
+TVarRecArray LogTexts(TVarRecArray args) {
+    for (TVarRec& a : args) {
+        if (auto* w = std::get_if<std::wstring>(&a.v))
+            *w = LogText(*w);
+        else if (auto* n = std::get_if<std::string>(&a.v))
+            *n = LogText(*n);
+    }
+    return args;
+}

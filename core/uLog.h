@@ -93,3 +93,13 @@ void SlogF(const std::wstring& fmt, const TVarRecArray& args);
 // The system's message for an error code, with trailing blanks, line ends
 // and full stops removed (the "%s" of "[%d: %s]").
 std::wstring SysErrorMessage(DWORD code);
+
+// A text that comes from a target (a name, a path, a forwarder text) as a log
+// line shows it: a hostile module can make such texts any length, so one
+// longer than kLogTextMax characters is cut there and ends in "...".
+constexpr size_t kLogTextMax = 260;
+std::wstring LogText(const std::wstring& s);
+std::string LogText(const std::string& s);
+// The arguments of a log line whose texts all come from a target, each cut
+// by LogText.
+TVarRecArray LogTexts(TVarRecArray args);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "Varnholde.h"
 #include "gClasses.h"
@@ -100,9 +101,9 @@ bool Rebase(TModule* aMod, uint64_t origBase, int64_t target, uint16_t siteType)
             if (!disc.Read(pos + sizeof(blk) + 2 * i, e) || (e >> 12) != siteType) continue;
             const uint64_t rva = uint64_t(blk.VirtualAddress) + (e & 0xFFF);
             if (rva + sizeof(T) > imageSize) continue;
-            auto* r = new TReloc;
-            r->RelocStartRVA = int64_t(rva);
-            r->RelocStartVA = target + int64_t(rva);
+            TReloc r;
+            r.RelocStartRVA = int64_t(rva);
+            r.RelocStartVA = target + int64_t(rva);
             aMod->Relocs->Add(r);
             // The file image is ours to change (the driver made its sections
             // writable); a site on a page that is not stays as it is.
@@ -282,13 +283,13 @@ bool TChunkScan::AskPacked() {
     aMod->ipSet = true;
     if (r != IDYES)
         QFLog(aThread, 1, L"%s seems to be packed; the question could not be shown, so the scan goes on.",
-              GA(aMod->ModuleName));
+              GA(LogText(aMod->ModuleName)));
     return true;
 }
 
 bool TChunkScan::Report(bool body) {
     const int64_t VA = aMod->ModuleBase + int64_t(OffSection) + int64_t(startMod);
-    if (const TReloc* site = aMod->Relocs ? aMod->Relocs->GetRelocByVA(VA) : nullptr) {
+    if (const auto site = aMod->Relocs ? aMod->Relocs->GetRelocByVA(VA) : std::nullopt) {
         ReportReloc(*site, VA);
         return true;
     }
@@ -382,6 +383,15 @@ void GetPatches(TProcess* aProc, TModule* aMod, TCoreScanThread* aThread) {
     if (!aMod->ValidPE || !aMod->pMem || !aMod->pDisc || !aMod->IDH || !aMod->SEC) return;
     delete aMod->Relocs;
     aMod->Relocs = new TRelocList;
+    // The sites serve this module's pass only; a huge table must not hold
+    // its memory while the other modules are scanned.
+    struct TFreeRelocs {
+        TModule* m;
+        ~TFreeRelocs() {
+            delete m->Relocs;
+            m->Relocs = nullptr;
+        }
+    } freeRelocs{aMod};
 
     const TImageSpan disc = DiscSpan(*aMod);
     const uint64_t optOff = 4 + sizeof(IMAGE_FILE_HEADER);
@@ -445,7 +455,8 @@ void CompareReportChunk(TProcess* aProc, TModule* aMod, TCoreScanThread* aThread
         // A run that reaches the chunk's last byte is a change all the same.
         scan.Close(false);
     } catch (const std::exception& e) {
-        QFLog(aThread, 1, L"[uPatchScanner] %s while scanning \"%s\"", GA(std::string(e.what()), aMod->ModuleName));
+        QFLog(aThread, 1, L"[uPatchScanner] %s while scanning \"%s\"",
+              GA(std::string(e.what()), LogText(aMod->ModuleName)));
     }
 }
 

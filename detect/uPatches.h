@@ -19,7 +19,8 @@ class TModule;
 class TCoreScanThread;
 class THook;
 
-// Scans one module (ValidPE with both images; others are passed over).
+// Scans one module (ValidPE with both images; others are passed over). Its
+// relocation sites live for this call only: aMod->Relocs is freed on return.
 void GetPatches(TProcess* aProc, TModule* aMod, TCoreScanThread* aThread);
 
 // The listed data directories of one image, ascending by address.
@@ -38,7 +39,8 @@ struct TChunkList {
 
 // Applies the image's base relocations to the file image (from POrigBase to
 // PBaseTarget) and records each site in aMod->Relocs: PE32 (type 3, 32-bit
-// fields) and PE32+ (type 10, 64-bit fields). False when the image has no
+// fields) and PE32+ (type 10, 64-bit fields). A site listed again is rebased
+// again, as the loader does, and recorded once. False when the image has no
 // relocation directory.
 bool ChangeRelocOld(TModule* aMod, uint32_t POrigBase, int64_t PBaseTarget);
 bool ChangeRelocOldx64(TModule* aMod, uint64_t POrigBase, int64_t PBaseTarget);

@@ -122,7 +122,7 @@ void MakeSectionsWritable(TProcess& p, TModule& m, TCoreScanThread* t) {
         if (!ok) {
             const std::string name(reinterpret_cast<const char*>(sh.Name), strnlen(reinterpret_cast<const char*>(sh.Name), 8));
             QFLog(t, 2, L"[%d] %s :: Error setting section %s::[%s] to PAGE_EXECUTE_READWRITE.   [%d: %s] ",
-                  GA(p.PID, p.Name, m.ModuleName, name, err, SysErrorMessage(err)));
+                  GA(p.PID, LogText(p.Name), LogText(m.ModuleName), name, err, SysErrorMessage(err)));
         }
     }
 }
@@ -136,7 +136,7 @@ void Register(TProcess& p, TModule& m, TCoreScanThread* t) {
     m.pDisc = r ? reinterpret_cast<void*>(uintptr_t(r)) : nullptr;
     if (!r && err != 0)
         QFLog(t, 2, L"[%d] %s :: Error loading module/symbols. %s   [%d: %s] ",
-              GA(p.PID, p.Name, m.ModuleName, err, SysErrorMessage(err)));
+              GA(p.PID, LogText(p.Name), LogText(m.ModuleName), err, SysErrorMessage(err)));
 }
 
 void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src) {
@@ -382,13 +382,14 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
     const uint32_t start = GetTickCount();
     if (!bPatches && !bTables && !bHWBP) return;
 
-    QFLogBold(aThread, L"Reading process memory and mapping files for [%d] %s", GA(p.PID, p.Name));
+    QFLogBold(aThread, L"Reading process memory and mapping files for [%d] %s", GA(p.PID, LogText(p.Name)));
     ChangeFSRedirection(true);
     kvsym::SymSetOptions(0);
     const bool symInit = kvsym::SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
     if (!symInit) {
         const DWORD err = GetLastError();
-        QFLog(aThread, 2, L"Unable to load symbols for \"%s\" [%d: %s]", GA(p.Name, err, SysErrorMessage(err)));
+        QFLog(aThread, 2, L"Unable to load symbols for \"%s\" [%d: %s]",
+              GA(LogText(p.Name), err, SysErrorMessage(err)));
     }
     TModList& list = *p.ModList;
     for (TModule* m : list) ResetModule(*m);

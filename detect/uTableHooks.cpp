@@ -27,7 +27,9 @@ constexpr DWORD kErrModNotFound = 0x7E;  // no image registered under the name
 // Small helpers
 // ---------------------------------------------------------------------------
 
-void Red(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) { QFLog(t, 2, fmt, a); }
+// Every text these lines name (module names, import and export names,
+// forwarder texts) comes from the target, so each is cut to a sane length.
+void Red(TCoreScanThread* t, const std::wstring& fmt, const TVarRecArray& a) { QFLog(t, 2, fmt, LogTexts(a)); }
 
 std::string Trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
@@ -534,9 +536,13 @@ void ReportExport(TProcess* P, TModule& m, uint32_t slot, uint32_t fileRva, uint
     if (m.pDisc) {
         const int64_t place = Addr(m.pDisc) + fileRva;
         if (kvsym::TSymbolInfo* s = m.GetSSymbolForVA(place)) {
+            // Only the export at this very address names the slot. One that
+            // the symbol table left out (a forwarder text too long to take)
+            // would otherwise be named after the export below it.
+            named = s->Address == uint64_t(place);
             FreeSymbolRecord(s);
-            hooked = WideText(P->GetSymbolForAddressInternal(place, m.ModuleBase + fileRva, false, false, b64));
-            named = true;
+            if (named)
+                hooked = WideText(P->GetSymbolForAddressInternal(place, m.ModuleBase + fileRva, false, false, b64));
         }
     }
     if (!named) hooked = Format(L"[%d] %s->%s!ORDINAL(%d)", GA(P->PID, P->Name, m.ModuleName, int64_t(slot) + m.nBase));

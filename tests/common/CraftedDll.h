@@ -1,7 +1,8 @@
 // Small DLLs written byte by byte, with the odd layouts a hostile module may
 // use while the system loader still loads it: a huge export count, an
 // ordinal base that wraps, exports in an execute-only section, an optional
-// header shorter than its data directories, an import list that ends early.
+// header shorter than its data directories, an import list that ends early,
+// a relocation table that lists a few sites millions of times.
 // Each exported function returns its own marker (mov eax, imm32; ret).
 #pragma once
 
@@ -28,12 +29,20 @@ struct CraftedDll {
     bool withImports = true;
     ImportEnd importEnd = ImportEnd::Zero;
     uint64_t imageBase = 0;  // 0: a default per kind
+    // Bytes of a relocation table (0: none) after the other sections: one
+    // block for the page of the pointer slots, whose entries name the
+    // kRelocSlots slots in turn, over and over.
+    uint32_t relocBytes = 0;
 
     // Layout (section alignment 0x1000, file alignment 0x200).
     static constexpr uint32_t kText = 0x1000, kIdata = 0x2000, kEdata = 0x3000, kSizeOfImage = 0x4000;
     static constexpr uint32_t kHeaderRaw = 0x400, kSectionRaw = 0x400;
     static constexpr uint32_t kExpDirSize = 0x400;
     static constexpr uint32_t kFuncTable = kEdata + 0x300;  // last in the image: zeros follow
+    // Pointer slots in the code, each holding the address of export slot 0;
+    // the relocation table names them.
+    static constexpr uint32_t kRelocSlots = 16, kSlotTable = kText + 0x200;
+    static constexpr uint32_t kReloc = kSizeOfImage;  // the relocation section, when there is one
 
     struct Export {
         uint32_t slot;
@@ -65,9 +74,16 @@ struct CraftedDll {
                             : offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory));
     }
 
+    uint32_t PointerSize() const { return x64 ? 8 : 4; }
+    uint32_t RelocSectionSize() const { return (relocBytes + 0xFFF) & ~0xFFFu; }
+    uint32_t RelocRawSize() const { return (relocBytes + 0x1FF) & ~0x1FFu; }
+    uint32_t ImageSize() const { return kSizeOfImage + RelocSectionSize(); }
+    uint32_t SectionCount() const { return relocBytes ? 4 : 3; }
+    uint64_t PreferredBase() const { return imageBase ? imageBase : 0x5A700000ull; }
+
     // The image as the loader lays it out (SizeOfImage bytes).
     std::vector<uint8_t> Image() const {
-        std::vector<uint8_t> img(kSizeOfImage, 0);
+        std::vector<uint8_t> img(ImageSize(), 0);
         auto put = [&](uint32_t off, const void* p, size_t n) { std::memcpy(img.data() + off, p, n); };
         auto put32 = [&](uint32_t off, uint32_t v) { put(off, &v, 4); };
         auto put16 = [&](uint32_t off, uint16_t v) { put(off, &v, 2); };
@@ -116,6 +132,20 @@ struct CraftedDll {
             }
         }
         put(kEdata, &ed, sizeof(ed));
+
+        if (relocBytes) {
+            for (uint32_t k = 0; k < kRelocSlots; ++k) {
+                const uint64_t v = PreferredBase() + FunctionRva(0);
+                put(kSlotTable + k * PointerSize(), &v, PointerSize());
+            }
+            const uint32_t entries = (relocBytes - 8) / 2;
+            const uint16_t type = x64 ? IMAGE_REL_BASED_DIR64 : IMAGE_REL_BASED_HIGHLOW;
+            put32(kReloc, kSlotTable & ~0xFFFu);
+            put32(kReloc + 4, 8 + 2 * entries);
+            for (uint32_t i = 0; i < entries; ++i)
+                put16(kReloc + 8 + 2 * i,
+                      uint16_t((type << 12) | ((kSlotTable & 0xFFF) + (i % kRelocSlots) * PointerSize())));
+        }
 
         // Imports: descriptor 0 is the real one; what follows depends on how
         // the list ends.
@@ -173,7 +203,7 @@ struct CraftedDll {
         put32(0x80, IMAGE_NT_SIGNATURE);
         IMAGE_FILE_HEADER fh{};
         fh.Machine = x64 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
-        fh.NumberOfSections = 3;
+        fh.NumberOfSections = uint16_t(SectionCount());
         const uint32_t fixed = FixedOptionalSize();
         const uint32_t fullOpt = fixed + 16 * sizeof(IMAGE_DATA_DIRECTORY);
         fh.SizeOfOptionalHeader = uint16_t(shortOptionalHeader ? fixed : fullOpt);
@@ -194,7 +224,7 @@ struct CraftedDll {
             o.FileAlignment = 0x200;
             o.MajorOperatingSystemVersion = 4;
             o.MajorSubsystemVersion = 5;
-            o.SizeOfImage = kSizeOfImage;
+            o.SizeOfImage = ImageSize();
             o.SizeOfHeaders = kHeaderRaw;
             o.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_GUI;
             o.SizeOfStackReserve = 0x100000;
@@ -204,7 +234,7 @@ struct CraftedDll {
             o.NumberOfRvaAndSizes = dirCount;
             return o;
         };
-        const uint64_t base = imageBase ? imageBase : (x64 ? 0x5A700000ull : 0x5A700000ull);
+        const uint64_t base = PreferredBase();
         if (x64) {
             IMAGE_OPTIONAL_HEADER64 o = fill(IMAGE_OPTIONAL_HEADER64{});
             o.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
@@ -223,8 +253,10 @@ struct CraftedDll {
         if (!shortOptionalHeader) {
             put(dirs, &exportDir, 8);
             put(dirs + 8, &importDir, 8);
+            const IMAGE_DATA_DIRECTORY relocDir{relocBytes ? kReloc : 0u, relocBytes};
+            put(dirs + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC, &relocDir, 8);
         }
-        IMAGE_SECTION_HEADER s[3]{};
+        IMAGE_SECTION_HEADER s[4]{};
         const struct {
             const char* name;
             uint32_t rva;
@@ -246,21 +278,30 @@ struct CraftedDll {
             s[i].PointerToRawData = kHeaderRaw + uint32_t(i) * kSectionRaw;
             s[i].Characteristics = secs[i].ch;
         }
+        if (relocBytes) {
+            std::memcpy(s[3].Name, ".reloc", 6);
+            s[3].Misc.VirtualSize = RelocSectionSize();
+            s[3].VirtualAddress = kReloc;
+            s[3].SizeOfRawData = RelocRawSize();
+            s[3].PointerToRawData = kHeaderRaw + 3 * kSectionRaw;
+            s[3].Characteristics = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_DISCARDABLE;
+        }
         // The loader reads the directory where the header says it is, also
         // when that is inside the section table.
         if (shortOptionalHeader) std::memcpy(s[0].Name, &exportDir, 8);
-        put(oh + fh.SizeOfOptionalHeader, s, sizeof(s));
+        put(oh + fh.SizeOfOptionalHeader, s, sizeof(IMAGE_SECTION_HEADER) * SectionCount());
         return img;
     }
 
     // The file: headers, then each section's raw bytes.
     std::vector<uint8_t> File() const {
         const std::vector<uint8_t> img = Image();
-        std::vector<uint8_t> f(kHeaderRaw + 3 * kSectionRaw, 0);
+        std::vector<uint8_t> f(kHeaderRaw + 3 * kSectionRaw + RelocRawSize(), 0);
         std::memcpy(f.data(), img.data(), kHeaderRaw);
         const uint32_t rvas[3] = {kText, kIdata, kEdata};
         for (int i = 0; i < 3; ++i)
             std::memcpy(f.data() + kHeaderRaw + i * kSectionRaw, img.data() + rvas[i], kSectionRaw);
+        if (relocBytes) std::memcpy(f.data() + kHeaderRaw + 3 * kSectionRaw, img.data() + kReloc, RelocRawSize());
         return f;
     }
 };

@@ -1,7 +1,11 @@
 // The findings list's drop rules and the relocation-site window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "gClasses.h"
 #include "uTHookList.h"
@@ -137,42 +141,122 @@ TEST_F(HookListTest, ConcurrentAddsKeepEveryDistinctFinding) {
     EXPECT_EQ(list.Count(), 500 + 3 * 500);
 }
 
-TEST(RelocList, WindowOfThreeBytes) {
-    TRelocList l;
-    EXPECT_EQ(l.GetRelocByVA(0), nullptr);
+TEST(RelocList, WindowOfThreeBytesFirstListedWins) {
     const int64_t high = 0x00007FF612340000LL;
-    auto add = [&](int64_t va) {
-        auto* r = new TReloc;
-        r->RelocStartVA = va;
-        r->RelocStartRVA = va & 0xFFFF;
-        return l.Add(r);
-    };
-    EXPECT_EQ(add(0x1000), 0);
-    EXPECT_EQ(add(0x1002), 1);  // overlaps the first window
-    EXPECT_EQ(add(high), 2);
-    EXPECT_EQ(add(0x0FFE), 3);  // listed later, also covers 0x1000
     struct Case {
         int64_t va;
-        int index;  // -1: none
-    } cases[] = {
-        {0x0FFD, -1}, {0x0FFE, 3}, {0x0FFF, 3}, {0x1000, 0}, {0x1001, 0}, {0x1002, 0}, {0x1003, 1},
-        {0x1004, 1}, {0x1005, -1}, {high - 1, -1}, {high, 2}, {high + 2, 2}, {high + 3, -1},
-        {high & 0xFFFFFFFF, -1}, {INT64_MIN, -1}, {INT64_MAX, -1},
+        int64_t site;  // RelocStartVA of the site found; 0: none
     };
-    for (const auto& c : cases) {
-        TReloc* r = l.GetRelocByVA(c.va);
-        if (c.index < 0) {
-            EXPECT_EQ(r, nullptr) << std::hex << c.va;
-        } else {
-            EXPECT_EQ(r, l.GetItem(c.index)) << std::hex << c.va;
+    struct List {
+        const char* name;
+        int64_t base;
+        std::vector<uint32_t> rvas;  // in table order, repeats included
+        std::vector<Case> cases;
+    };
+    const List lists[] = {
+        {"low base",
+         0,
+         {0x1000, 0x1002, 0x0FFE, 0x1000, 0x2002, 0x2000, 0x0FFE},
+         {{0x0FFD, 0},
+          {0x0FFE, 0x0FFE},
+          {0x0FFF, 0x0FFE},
+          {0x1000, 0x1000},  // 0x0FFE covers it too, listed later
+          {0x1001, 0x1000},
+          {0x1002, 0x1000},
+          {0x1003, 0x1002},
+          {0x1004, 0x1002},
+          {0x1005, 0},
+          {0x2000, 0x2000},
+          {0x2002, 0x2002},  // the higher site was listed first
+          {0x2003, 0x2002},
+          {0x2004, 0x2002},
+          {0x2005, 0},
+          {INT64_MIN, 0},
+          {INT64_MAX, 0}}},
+        {"above 4 GB",
+         high,
+         {0x10, 0x4000},
+         {{high + 0x0F, 0},
+          {high + 0x10, high + 0x10},
+          {high + 0x12, high + 0x10},
+          {high + 0x13, 0},
+          {(high + 0x10) & 0xFFFFFFFF, 0},
+          {high + 0x4002, high + 0x4000},
+          {high - 1, 0}}},
+    };
+    for (const List& l : lists) {
+        SCOPED_TRACE(l.name);
+        TRelocList r;
+        EXPECT_FALSE(r.GetRelocByVA(l.base).has_value());
+        for (size_t i = 0; i < l.rvas.size(); ++i) {
+            TReloc site;
+            site.RelocStartRVA = l.rvas[i];
+            site.RelocStartVA = l.base + int64_t(l.rvas[i]);
+            EXPECT_EQ(r.Add(site), int32_t(i));
         }
+        // One record per distinct site, ascending.
+        std::vector<uint32_t> distinct = l.rvas;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        ASSERT_EQ(r.Count(), int32_t(distinct.size()));
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            EXPECT_EQ(r.GetItem(int32_t(i)).RelocStartRVA, int64_t(distinct[i]));
+            EXPECT_EQ(r.GetItem(int32_t(i)).RelocStartVA, l.base + int64_t(distinct[i]));
+        }
+        for (const Case& c : l.cases) {
+            const std::optional<TReloc> found = r.GetRelocByVA(c.va);
+            if (!c.site) {
+                EXPECT_FALSE(found.has_value()) << std::hex << c.va;
+            } else {
+                ASSERT_TRUE(found.has_value()) << std::hex << c.va;
+                EXPECT_EQ(found->RelocStartVA, c.site) << std::hex << c.va;
+                EXPECT_EQ(found->RelocStartRVA, c.site - l.base) << std::hex << c.va;
+            }
+        }
+        // A site added after a look-up is found too.
+        TReloc late;
+        late.RelocStartRVA = 0x5000;
+        late.RelocStartVA = l.base + 0x5000;
+        r.Add(late);
+        ASSERT_TRUE(r.GetRelocByVA(l.base + 0x5002).has_value());
+        EXPECT_EQ(r.GetRelocByVA(l.base + 0x5002)->RelocStartVA, l.base + 0x5000);
+        r.Clear();
+        EXPECT_EQ(r.Count(), 0);
+        EXPECT_FALSE(r.GetRelocByVA(l.base + 0x1000).has_value());
     }
-    // A site added after a look-up is found too.
-    add(0x5000);
-    EXPECT_EQ(l.GetRelocByVA(0x5002), l.GetItem(4));
-    l.Clear();
-    EXPECT_EQ(l.Count(), 0);
-    EXPECT_EQ(l.GetRelocByVA(0x1000), nullptr);
+}
+
+TEST(RelocList, OneModuleBaseAndSitesInsideFourGigabytes) {
+    TRelocList r;
+    TReloc a;
+    a.RelocStartRVA = 0x1000;
+    a.RelocStartVA = 0x10001000;
+    r.Add(a);
+    TReloc otherBase = a;
+    otherBase.RelocStartVA = 0x20001000;
+    EXPECT_THROW(r.Add(otherBase), std::invalid_argument);
+    TReloc past4G;
+    past4G.RelocStartRVA = 0x100000000LL;
+    past4G.RelocStartVA = 0x10000000 + past4G.RelocStartRVA;
+    EXPECT_THROW(r.Add(past4G), std::out_of_range);
+    EXPECT_EQ(r.Count(), 1);
+    EXPECT_THROW(r.GetItem(1), std::out_of_range);
+}
+
+// Millions of entries naming a few sites keep a few records: the list holds
+// one bit per byte up to the highest site and 8 bytes per distinct site.
+TEST(RelocList, RepeatedSitesKeepOneRecordEach) {
+    TRelocList r;
+    const int64_t base = 0x7FF600000000LL;
+    for (uint32_t i = 0; i < 8000000; ++i) {
+        TReloc s;
+        s.RelocStartRVA = 0x1000 + 8 * (i % 16);
+        s.RelocStartVA = base + s.RelocStartRVA;
+        r.Add(s);
+    }
+    EXPECT_EQ(r.Count(), 16);
+    EXPECT_LE(r.HeldBytes(), size_t(4096));
+    EXPECT_EQ(r.GetRelocByVA(base + 0x1079)->RelocStartVA, base + 0x1078);
 }
 
 }  // namespace

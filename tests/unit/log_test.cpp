@@ -116,4 +116,28 @@ TEST(SysErrorMessage, TrimmedAndNeverEmpty) {
     }
 }
 
+TEST(LogText, TargetTextsAreCutAfter260Characters) {
+    const std::wstring hi(1, wchar_t(0xD83D)), lo(1, wchar_t(0xDE00));
+    struct Case {
+        const char* what;
+        std::wstring in, out;
+    } cases[] = {
+        {"empty", L"", L""},
+        {"short", L"KERNEL32.dll", L"KERNEL32.dll"},
+        {"exactly 260", std::wstring(260, L'a'), std::wstring(260, L'a')},
+        {"261", std::wstring(261, L'a'), std::wstring(260, L'a') + L"..."},
+        {"60,005", std::wstring(60005, L'b'), std::wstring(260, L'b') + L"..."},
+        {"a pair across the cut", std::wstring(259, L'c') + hi + lo + L"d", std::wstring(259, L'c') + L"..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LogText(c.in), c.out);
+        const std::string narrow(c.in.size(), 'x');
+        EXPECT_EQ(LogText(narrow), c.in.size() > 260 ? std::string(260, 'x') + "..." : narrow);
+    }
+    // Every text of an argument array is cut; numbers stay as they are.
+    const TVarRecArray a = LogTexts(GA(std::wstring(300, L'w'), 7, std::string(300, 'n')));
+    EXPECT_EQ(Format(L"%s %d %s", a), std::wstring(260, L'w') + L"... 7 " + std::wstring(260, L'n') + L"...");
+}
+
 }  // namespace

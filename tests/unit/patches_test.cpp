@@ -317,6 +317,12 @@ struct TScan {
     }
     ~TScan() { Detach(mod); }
     void Run() { GetPatches(&proc, &mod, nullptr); }
+    // The relocation walk alone, as GetPatches runs it; the sites stay in
+    // mod.Relocs (GetPatches frees them when it returns).
+    bool Walk() {
+        return pe.x64 ? ChangeRelocOldx64(&mod, pe.imageBase, base)
+                      : ChangeRelocOld(&mod, uint32_t(pe.imageBase), base);
+    }
 };
 
 TEST_F(PatchTest, CleanImagesGiveNoFindingsAndEverySiteIsRecorded) {
@@ -337,22 +343,27 @@ TEST_F(PatchTest, CleanImagesGiveNoFindingsAndEverySiteIsRecorded) {
         TScan s(TSynthPE(c.x64), c.base);
         s.Run();
         EXPECT_EQ(s.proc.HookList->Count(), 0);
-        ASSERT_EQ(size_t(s.mod.Relocs->Count()), s.pe.sites.size());
-        for (size_t i = 0; i < s.pe.sites.size(); ++i) {
-            const TReloc* r = s.mod.Relocs->GetItem(int32_t(i));
-            EXPECT_EQ(r->RelocStartRVA, int64_t(s.pe.sites[i]));
-            EXPECT_EQ(r->RelocStartVA, c.base + int64_t(s.pe.sites[i]));
+        EXPECT_EQ(s.mod.Relocs, nullptr);  // freed with the module's pass
+        for (size_t i = 0; i < s.pe.sites.size(); ++i)
             EXPECT_EQ(s.pe.Get(s.disc.Data(), s.pe.sites[i]), s.pe.Get(s.mem.Data(), s.pe.sites[i]));
-        }
         EXPECT_EQ(std::memcmp(s.disc.Data(), s.mem.Data(), TSynthPE::kSize), 0);
+        TScan w(TSynthPE(c.x64), c.base);
+        EXPECT_TRUE(w.Walk());
+        ASSERT_EQ(size_t(w.mod.Relocs->Count()), w.pe.sites.size());
+        for (size_t i = 0; i < w.pe.sites.size(); ++i) {
+            const TReloc r = w.mod.Relocs->GetItem(int32_t(i));
+            EXPECT_EQ(r.RelocStartRVA, int64_t(w.pe.sites[i]));
+            EXPECT_EQ(r.RelocStartVA, c.base + int64_t(w.pe.sites[i]));
+        }
     }
 }
 
 TEST_F(PatchTest, WithoutARelocationTableNothingIsRecordedAndCodeIsStillCompared) {
     TScan s(TSynthPE(true, false), 0x180000000LL);
     s.mem.Data()[0x1500] = 0xCC;
-    s.Run();
+    EXPECT_FALSE(s.Walk());
     EXPECT_EQ(s.mod.Relocs->Count(), 0);
+    s.Run();
     EXPECT_EQ(std::memcmp(s.disc.Data(), s.pe.img.data(), TSynthPE::kSize), 0);
     ASSERT_EQ(s.proc.HookList->Count(), 1);
     EXPECT_EQ(s.proc.HookList->GetItem(0)->dwVAStart, 0x180001500LL);
@@ -521,10 +532,10 @@ TEST_F(PatchTest, RelocationWalkIsBoundedByTheDirectoryBlocksAndImage) {
         TSynthPE pe(c.x64);
         const std::vector<uint32_t> expect = c.damage(pe);
         TScan s(pe, c.x64 ? 0x7FF600000000LL : 0x00600000LL);
-        s.Run();
+        s.Walk();
         ASSERT_EQ(size_t(s.mod.Relocs->Count()), expect.size());
         for (size_t i = 0; i < expect.size(); ++i)
-            EXPECT_EQ(s.mod.Relocs->GetItem(int32_t(i))->RelocStartRVA, int64_t(expect[i])) << i;
+            EXPECT_EQ(s.mod.Relocs->GetItem(int32_t(i)).RelocStartRVA, int64_t(expect[i])) << i;
     }
 }
 
@@ -560,11 +571,101 @@ TEST_F(PatchTest, RebasingAddsTheFullDeltaAndLeavesUnwritableSitesAsTheyAre) {
         ASSERT_EQ(size_t(m.Relocs->Count()), pe.sites.size());
         for (size_t i = 0; i < pe.sites.size(); ++i) {
             const uint32_t s = pe.sites[i];
-            EXPECT_EQ(m.Relocs->GetItem(int32_t(i))->RelocStartVA, c.base + int64_t(s));
+            EXPECT_EQ(m.Relocs->GetItem(int32_t(i)).RelocStartVA, c.base + int64_t(s));
             const bool onRoPage = (s & ~0xFFFu) == (roSite & ~0xFFFu);
             EXPECT_EQ(pe.Get(disc.Data(), s), onRoPage ? pe.Get(pe.img.data(), s) : pe.Get(want.data(), s)) << i;
         }
         Detach(m);
+    }
+}
+
+// A relocation table of 16 MB whose one huge block per page lists the same
+// five sites over and over: each listing is applied (as the loader applies
+// it), each site is recorded once, the list stays a few kilobytes, and a
+// changed pointer at a site is still the one relocation hook.
+TEST_F(PatchTest, AHugeBlockOfRepeatedSitesKeepsOneRecordPerSite) {
+    constexpr uint32_t kRepeats = 1600000;  // listings of each site
+    struct Case {
+        const char* name;
+        bool x64;
+        int64_t base;
+        bool hooked;
+    };
+    const Case cases[] = {
+        {"PE32+ clean", true, 0x7FF600000000LL, false},
+        {"PE32+ hooked", true, 0x7FF600000000LL, true},
+        {"PE32 clean", false, 0x00600000LL, false},
+        {"PE32 hooked", false, 0x00600000LL, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSynthPE pe(c.x64, false);
+        const uint16_t type = c.x64 ? IMAGE_REL_BASED_DIR64 : IMAGE_REL_BASED_HIGHLOW;
+        std::vector<uint8_t> table;
+        for (uint32_t page : {0x1000u, 0x2000u}) {
+            std::vector<uint16_t> e;
+            for (uint32_t r = 0; r < kRepeats; ++r)
+                for (uint32_t site : pe.sites)
+                    if ((site & ~0xFFFu) == page) e.push_back(uint16_t((type << 12) | (site & 0xFFF)));
+            IMAGE_BASE_RELOCATION blk{page, DWORD(8 + 2 * e.size())};
+            const size_t at = table.size();
+            table.resize(at + blk.SizeOfBlock);
+            std::memcpy(table.data() + at, &blk, 8);
+            std::memcpy(table.data() + at + 8, e.data(), 2 * e.size());
+        }
+        const uint32_t size = uint32_t((TSynthPE::kSize + table.size() + 0xFFF) & ~size_t(0xFFF));
+        pe.img.resize(size, 0);
+        std::memcpy(pe.img.data() + TSynthPE::kSize, table.data(), table.size());
+        pe.Dir(IMAGE_DIRECTORY_ENTRY_BASERELOC) = {TSynthPE::kSize, DWORD(table.size())};
+        if (c.x64)
+            pe.At<IMAGE_OPTIONAL_HEADER64>(pe.OptOff()).SizeOfImage = size;
+        else
+            pe.At<IMAGE_OPTIONAL_HEADER32>(pe.OptOff()).SizeOfImage = size;
+
+        // The loader's image: every listing adds the delta once more.
+        std::vector<uint8_t> loaded = pe.img;
+        const uint64_t delta = uint64_t(c.base) - pe.imageBase;
+        for (uint32_t site : pe.sites) {
+            const uint64_t v = pe.Get(loaded.data(), site) + delta * kRepeats;
+            std::memcpy(loaded.data() + site, &v, pe.Width());
+        }
+        const uint32_t hookedSite = pe.sites[1];
+        if (c.hooked) loaded[hookedSite] ^= 0x40;
+
+        for (bool walkOnly : {true, false}) {
+            TGuarded disc(size), mem(size);
+            std::memcpy(disc.Data(), pe.img.data(), size);
+            std::memcpy(mem.Data(), loaded.data(), size);
+            TModule m;
+            TProcess p;
+            p.b64 = c.x64;
+            pe.AttachTo(m, disc.Data(), disc.Size(), mem.Data(), mem.Size(), c.base);
+            m.ModuleSize = size;
+            if (walkOnly) {
+                EXPECT_TRUE(c.x64 ? ChangeRelocOldx64(&m, pe.imageBase, c.base)
+                                  : ChangeRelocOld(&m, uint32_t(pe.imageBase), c.base));
+                ASSERT_EQ(size_t(m.Relocs->Count()), pe.sites.size());
+                for (size_t i = 0; i < pe.sites.size(); ++i)
+                    EXPECT_EQ(m.Relocs->GetItem(int32_t(i)).RelocStartVA, c.base + int64_t(pe.sites[i]));
+                EXPECT_LE(m.Relocs->HeldBytes(), size_t(4096));
+                for (uint32_t site : pe.sites) {
+                    const uint64_t flip = site == hookedSite && c.hooked ? 0x40 : 0;
+                    EXPECT_EQ(pe.Get(disc.Data(), site), pe.Get(loaded.data(), site) ^ flip);
+                }
+            } else {
+                GetPatches(&p, &m, nullptr);
+                EXPECT_EQ(m.Relocs, nullptr);
+                ASSERT_EQ(p.HookList->Count(), c.hooked ? 1 : 0);
+                if (c.hooked) {
+                    const THook& h = *p.HookList->GetItem(0);
+                    EXPECT_TRUE(h._Type == htRelocLocal || h._Type == htRelocIntermodular);
+                    EXPECT_EQ(h.dwVAStart, c.base + int64_t(hookedSite));
+                    EXPECT_EQ(uint64_t(h.Original), pe.Get(loaded.data(), hookedSite) ^ 0x40);
+                    EXPECT_EQ(uint64_t(h.dwVAEnd), pe.Get(loaded.data(), hookedSite));
+                }
+            }
+            Detach(m);
+        }
     }
 }
 
@@ -757,9 +858,9 @@ TEST_F(PatchTest, RunsNextToAndAcrossRelocationSites) {
         TProcess p;
         p.b64 = c.pe64;
         Attach(m, disc.data(), disc.size(), mem.data(), mem.size(), base, c.pe64);
-        auto* r = new TReloc;
-        r->RelocStartRVA = site;
-        r->RelocStartVA = base + site;
+        TReloc r;
+        r.RelocStartRVA = site;
+        r.RelocStartVA = base + site;
         m.Relocs->Add(r);
         CompareReportChunk(&p, &m, nullptr, mem.data(), disc.data(), 0, uint32_t(disc.size()));
         ASSERT_EQ(p.HookList->Count(), 1);
@@ -790,9 +891,9 @@ TEST_F(PatchTest, ARelocationSiteWhoseFileValueIsZeroGivesNoFinding) {
     TProcess p;
     p.b64 = true;
     Attach(m, disc.data(), disc.size(), mem.data(), mem.size(), 0x140000000LL, true);
-    auto* r = new TReloc;
-    r->RelocStartRVA = 0x40;
-    r->RelocStartVA = 0x140000040LL;
+    TReloc r;
+    r.RelocStartRVA = 0x40;
+    r.RelocStartVA = 0x140000040LL;
     m.Relocs->Add(r);
     CompareReportChunk(&p, &m, nullptr, mem.data(), disc.data(), 0, 0x100);
     EXPECT_EQ(p.HookList->Count(), 0);
@@ -859,9 +960,9 @@ TEST_F(PatchTest, PackedModuleQuestion) {
         EXPECT_EQ(BlueLines(L"synth.dll seems to be packed"), c.lines);
         // A later chunk: nothing after No (not even a relocation hook), no
         // second question otherwise.
-        auto* r = new TReloc;
-        r->RelocStartRVA = off + 4;
-        r->RelocStartVA = 0x140000000LL + off + 4;
+        TReloc r;
+        r.RelocStartRVA = off + 4;
+        r.RelocStartVA = 0x140000000LL + off + 4;
         m.Relocs->Add(r);
         disc.Data()[off + 4] = 0x11;
         const int before = p.HookList->Count();
@@ -1070,11 +1171,16 @@ TEST_F(PatchTest, DamagedRelocationTablesAndSectionHeadersStayInsideTheBuffers) 
             const uint32_t at = 0x1000 + uint32_t(rng() % 0x2000);
             if (at < memSize) s.mem.Data()[at] = uint8_t(rng());
         }
-        s.Run();
-        for (int32_t i = 0; i < s.mod.Relocs->Count(); ++i) {
-            const TReloc* r = s.mod.Relocs->GetItem(i);
-            EXPECT_LE(uint64_t(r->RelocStartRVA) + pe.Width(), uint64_t(TSynthPE::kSize)) << iter;
+        {
+            TScan w(pe, s.base, memSize);
+            w.Walk();
+            for (int32_t i = 0; i < w.mod.Relocs->Count(); ++i) {
+                const TReloc r = w.mod.Relocs->GetItem(i);
+                EXPECT_LE(uint64_t(r.RelocStartRVA) + pe.Width(), uint64_t(TSynthPE::kSize)) << iter;
+            }
         }
+        s.Run();
+        EXPECT_EQ(s.mod.Relocs, nullptr) << iter;
         for (THook* h : Hooks(s.proc)) {
             EXPECT_GE(h->dwVAStart, s.base) << iter;
             EXPECT_LT(h->dwVAStart, s.base + int64_t(TSynthPE::kSize)) << iter;

@@ -958,6 +958,43 @@ TEST_F(ForwarderChains, ChainsEndAtTheirLastExportOrAtTheBound) {
     }
 }
 
+// A forwarder text of 60,005 characters (longer than the symbol table takes)
+// in a slot the memory copy redirects: the red line naming it is cut, and
+// the row is labelled with the slot's own export, not with the export whose
+// text lies below it. A module name of 300 characters is cut in its red line
+// as well.
+TEST_F(ForwarderChains, LongTargetTextsAreCutInRedLinesAndTheRowKeepsItsOwnExport) {
+    constexpr uint32_t kLong = SynthImage::kSize, kLongLen = 60005;
+    SynthImage s(true, 1, 2, {{0, "Short", 0, "OTHER.Function"}, {1, "LongFwd", 0, "X.Y"}});
+    const std::string text = "LONGMOD." + std::string(kLongLen - 8, 'F');
+    s.img.resize((kLong + kLongLen + 1 + 0xFFF) & ~size_t(0xFFF), 0);
+    std::memcpy(s.img.data() + kLong, text.c_str(), text.size() + 1);
+    s.At<DWORD>(SynthImage::kFuncs + 4) = kLong;
+    s.Dir(IMAGE_DIRECTORY_ENTRY_EXPORT).Size = kLong + kLongLen + 1 - SynthImage::kExp;
+    s.At<IMAGE_OPTIONAL_HEADER64>(s.OptOff()).SizeOfImage = DWORD(s.img.size());
+    Img* a = AddSynth(s, L"synl.dll", "SYNL_X64", 0x10000000);
+    ASSERT_TRUE(a->m->pDisc);
+    proc.b64 = true;
+    sink.lines.clear();  // the symbol engine's note on the text it did not take
+    a->M<DWORD>(SynthImage::kFuncs + 4) = 0x2000;
+    ScanEAT(&proc, a->m, nullptr);
+    const std::string cut = ("LONGMOD_x64!" + std::string(kLongLen - 8, 'F')).substr(0, kLogTextMax) + "...";
+    EXPECT_EQ(RedLines(),
+              std::vector<std::wstring>{W("[EAT-SCAN] (synl.dll) Forwarded module of ordinal 2 not registered [" + cut +
+                                          "]")});
+    ASSERT_EQ(proc.HookList->Count(), 1);
+    EXPECT_EQ(proc.HookList->GetItem(0)->sHookedObj, L"[1234] app.exe->synl.dll!ORDINAL(2)");
+
+    sink.lines.clear();
+    delete a->m->OrdList;
+    a->m->OrdList = nullptr;
+    a->m->ModuleName = std::wstring(300, L'n') + L".dll";
+    a->M<DWORD>(SynthImage::kExp + offsetof(IMAGE_EXPORT_DIRECTORY, NumberOfNames)) += 1;
+    ScanEAT(&proc, a->m, nullptr);
+    EXPECT_EQ(RedLines(), std::vector<std::wstring>{L"[EAT-SCAN] (" + std::wstring(kLogTextMax, L'n') +
+                                                    L"...) NumberOfNames mismatch! File:2, Memory:3 "});
+}
+
 // ---------------------------------------------------------------------------
 // Damaged images: thousands of mutations of header, directory, export and
 // import fields, in the file image and in the memory copy.

@@ -3,6 +3,7 @@
 // DLL, found with its kind, size and texts; a moved DLL and a clean target
 // with many system DLLs give nothing.
 #include <windows.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ protected:
         ASSERT_TRUE(g_ProcList->GetProcesses());
         proc = g_ProcList->GetProcessByPID(target.Pid());
         ASSERT_NE(proc, nullptr);
-        ASSERT_EQ(proc->b64, name == L"inlinehooks");
+        ASSERT_EQ(proc->b64, name != L"inlinehooks32");
         ScanModules(*proc);
         ASSERT_GT(proc->ModList->Count(), 0);
     }
@@ -168,6 +169,50 @@ TEST_F(PatchScan, ACleanTargetWithManySystemDllsGivesNoPatchFindings) {
     ScanHooks(*proc, true, false, false);
     EXPECT_TRUE(Found().empty()) << Dump();
     EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
+}
+
+// Three DLLs whose relocation tables are one block of 64 MB naming the same
+// 16 sites over and over (two of them moved by the loader): each DLL's one
+// changed slot is its one relocation hook, nothing fails for want of memory,
+// and the scan's peak stays near the images it holds, not a multiple of the
+// 100 million entries.
+TEST_F(PatchScan, HugeRelocationTablesCostTheirSitesNotTheirEntries) {
+    ASSERT_NO_FATAL_FAILURE(Start(L"3x64", L"relocflood"));
+    ASSERT_EQ(U("dlls"), 3u) << target.Output();
+    PROCESS_MEMORY_COUNTERS_EX before{};
+    before.cb = sizeof(before);
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&before),
+                                     sizeof(before)));
+    ScanHooks(*proc, true, false, false);
+    PROCESS_MEMORY_COUNTERS_EX after{};
+    after.cb = sizeof(after);
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&after),
+                                     sizeof(after)));
+    EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();
+    EXPECT_EQ(log.Count(L"bad_alloc"), 0u) << log.Dump();
+    uint64_t images = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string key = "dll" + std::to_string(i);
+        const uint64_t base = U(key.c_str()), size = U((key + "_size").c_str());
+        images += size;
+        const auto found = Found(base, base + size);
+        ASSERT_EQ(found.size(), 1u) << Dump();
+        const THook* h = found.begin()->second;
+        EXPECT_EQ(uint64_t(h->dwVAStart), U((key + "_hook").c_str())) << Dump();
+        EXPECT_TRUE(h->_Type == htRelocLocal || h->_Type == htRelocIntermodular) << Dump();
+        EXPECT_EQ(uint64_t(h->dwVAEnd) - uint64_t(h->Original), 0x10u) << Dump();
+    }
+    const uint64_t grew = after.PeakWorkingSetSize > before.WorkingSetSize
+                              ? after.PeakWorkingSetSize - before.WorkingSetSize : 0;
+    std::printf("relocation flood: images %llu MB, working set %llu MB before, peak %llu MB after (+%llu MB); "
+                "private %llu MB, peak %llu MB\n",
+                (unsigned long long)(images >> 20), (unsigned long long)(before.WorkingSetSize >> 20),
+                (unsigned long long)(after.PeakWorkingSetSize >> 20), (unsigned long long)(grew >> 20),
+                (unsigned long long)(after.PrivateUsage >> 20), (unsigned long long)(after.PeakPagefileUsage >> 20));
+    // A copy and a mapped view of each image, with room to spare; one object
+    // per entry would be gigabytes.
+    EXPECT_LT(grew, 3 * images + (256ull << 20));
 }
 
 }  // namespace

@@ -1056,6 +1056,8 @@ LRESULT TfrmMain::OnNotify(NMHDR* nm) {
         case LVN_GETDISPINFOW:
             lvHooks.GetDispInfo(*reinterpret_cast<NMLVDISPINFOW*>(nm));
             return 0;
+        case LVN_ODFINDITEMW:
+            return lvHooks.FindItem(*reinterpret_cast<NMLVFINDITEMW*>(nm));
         case LVN_COLUMNCLICK:
             lvHooksColumnClick(lv->iSubItem);
             return 0;

@@ -414,6 +414,29 @@ void TOwnerDataListView::GetDispInfo(NMLVDISPINFOW& di) const {
     if (it.mask & LVIF_PARAM) it.lParam = inRange && RowData ? RowData(it.iItem) : 0;
 }
 
+int TOwnerDataListView::FindItem(const NMLVFINDITEMW& f) const {
+    const int n = Count();
+    const LVFINDINFOW& fi = f.lvfi;
+    const bool byText = (fi.flags & (LVFI_STRING | LVFI_PARTIAL)) && fi.psz && RowText;
+    if (n <= 0 || (!byText && !((fi.flags & LVFI_PARAM) && RowData))) return -1;
+    const size_t len = byText ? wcslen(fi.psz) : 0;
+    const int start = f.iStart >= 0 && f.iStart < n ? f.iStart : 0;
+    const int steps = fi.flags & LVFI_WRAP ? n : n - start;
+    for (int k = 0; k < steps; ++k) {
+        const int i = (start + k) % n;
+        if (!byText) {
+            if (RowData(i) == fi.lParam) return i;
+            continue;
+        }
+        // Letter case ignored, as the control's own search does.
+        const std::wstring& t = RowText(i, 0);
+        if (fi.flags & LVFI_PARTIAL ? t.size() >= len && _wcsnicmp(t.c_str(), fi.psz, len) == 0
+                                    : _wcsicmp(t.c_str(), fi.psz) == 0)
+            return i;
+    }
+    return -1;
+}
+
 LPARAM TOwnerDataListView::ItemData(int item) const {
     return item >= 0 && item < Count() && RowData ? RowData(item) : 0;
 }

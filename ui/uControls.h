@@ -140,6 +140,10 @@ public:
     void SetCount(int n) const { SendMessageW(Handle, LVM_SETITEMCOUNT, n, 0); }
     // Answers the control's LVN_GETDISPINFOW from RowText and RowData.
     void GetDispInfo(NMLVDISPINFOW& di) const;
+    // Answers the control's LVN_ODFINDITEMW (a row by the start of its
+    // caption, as typing in the view looks for one, or by its data): the
+    // row, or -1.
+    int FindItem(const NMLVFINDITEMW& f) const;
     // The control never asks its owner for a row's data: RowData gives it.
     LPARAM ItemData(int item) const;
     // After the owner reordered its rows (newRow[old] is a row's new place):

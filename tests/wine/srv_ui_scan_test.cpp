@@ -576,8 +576,8 @@ TEST_F(UiScanTest, ColumnClicksSortTheHookViewAndRowsKeepTheirFinding) {
 
     struct Click {
         int column;
-        bool reverse;  // the direction the click gives
-    } clicks[] = {{0, false}, {0, true}, {2, false}, {1, false}, {1, true}};
+        bool reverse;  // the direction the click gives (column 0 was the last one)
+    } clicks[] = {{0, true}, {0, false}, {2, false}, {1, false}, {1, true}};
     for (const Click& c : clicks) {
         SCOPED_TRACE(testing::Message() << "column " << c.column << (c.reverse ? " reversed" : ""));
         auto want = Rows();

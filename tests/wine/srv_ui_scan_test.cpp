@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -685,54 +684,7 @@ TEST(UiScanProgram, TheWindowAnswersThroughoutAScanOfAFloodOfFindings) {
         ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));
         int modules = 0;
         ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, target.Pid()), 60000, &modules));
-        HWND scan = w.Child(L"&Scan this Process");
-        ASSERT_NE(scan, nullptr);
-
-        std::atomic<bool> stop{false};
-        int sent = 0, missed = 0;
-        DWORD slowest = 0, longestSilence = 0;
-        const HWND form = w.Form();
-        std::thread probe([&] {
-            DWORD lastAnswer = GetTickCount();
-            while (!stop) {
-                DWORD_PTR r = 0;
-                const DWORD t0 = GetTickCount();
-                const bool answered = SendMessageTimeoutW(form, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &r) != 0;
-                const DWORD now = GetTickCount();
-                ++sent;
-                if (answered) {
-                    slowest = std::max(slowest, now - t0);
-                    longestSilence = std::max(longestSilence, now - lastAnswer);
-                    lastAnswer = now;
-                } else {
-                    ++missed;
-                }
-                Sleep(10);
-            }
-        });
-        w.Click(scan);
-        const bool done = w.WaitForStatus(L"Done. ", 280000);
-        // The rows are read while the probe goes on: the window has drawn them.
-        const int rows = w.Count(w.Hooks());
-        std::vector<int> sample;
-        for (int i = 0; i < kSlots; i += kSlots / 50) sample.push_back(i);
-        sample.push_back(kSlots - 1);
-        for (int i : sample) {
-            if (i >= rows) break;
-            EXPECT_EQ(w.ItemText(w.Hooks(), i, 2), L"EAT - Local") << i;
-            EXPECT_NE(w.ItemText(w.Hooks(), i, 0), L"") << i;
-        }
-        EXPECT_EQ(w.RowBackground(w.Hooks(), kSlots - 1), RGB(255, 255, 0));
-        EXPECT_EQ(w.RowBackground(w.Hooks(), 0), RGB(255, 255, 0));
-        stop = true;
-        probe.join();
-        printf("flood scan: %d probes, %d unanswered, slowest answer %lu ms, longest silence %lu ms\n", sent,
-               missed, (unsigned long)slowest, (unsigned long)longestSilence);
-        ASSERT_TRUE(done) << w.Status();
-        EXPECT_GT(sent, 0);
-        EXPECT_EQ(missed, 0) << "of " << sent << " messages";
-        EXPECT_EQ(rows, kSlots);
-        EXPECT_EQ(w.Status().rfind(L"Done. " + std::to_wstring(kSlots) + L" Hooks found in ", 0), 0u) << w.Status();
+        ASSERT_NO_FATAL_FAILURE(ExpectFloodScanAnswered(w, kSlots, 280000));
         PostMessageW(w.Form(), WM_CLOSE, 0, 0);
     }
     std::string text;

@@ -371,8 +371,14 @@ void TfrmMain::CreateProcessesPage() {
 
 void TfrmMain::CreateHooksPage() {
     TContainer& p = tsHooks;
-    p.Add(lvHooks, WC_LISTVIEWW, L"", WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE,
-          {3, 3, 884, 360}, akAll);
+    p.Add(lvHooks, WC_LISTVIEWW, L"", WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDATA,
+          WS_EX_CLIENTEDGE, {3, 3, 884, 360}, akAll);
+    lvHooks.RowText = [this](int row, int column) -> const std::wstring& {
+        static const std::wstring none;
+        const THook* h = HookRows.Hook(row);
+        return h ? HookColumnText(*h, column) : none;
+    };
+    lvHooks.RowData = [this](int row) { return LPARAM(HookRows.Hook(row)); };
     ListView_SetExtendedListViewStyle(lvHooks.Handle, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
     lvHooks.AddColumn(L"Hooked/Modified Object", 220);
     lvHooks.AddColumn(L"Hook Redirection/Info", 220);
@@ -572,18 +578,18 @@ void TfrmMain::FormClose() {
 // ---------------------------------------------------------------------------
 // Process view
 
-void TfrmMain::ClearHookView() { lvHooks.Clear(); }
+// The control goes first: it must ask for no row of a list about to go.
+void TfrmMain::ClearHookView() {
+    lvHooks.Clear();
+    HookRows.Clear();
+}
 
 int TfrmMain::FillHookView(TProcess* p) {
     if (!p || !p->HookList) return 0;
-    for (int32_t k = 0; k < p->HookList->Count(); ++k) {
-        THook* h = p->HookList->GetItem(k);
-        int i = lvHooks.AddItem(h->sHookedObj, (LPARAM)h);
-        lvHooks.SetSubItem(i, 1, h->sredInfo);
-        lvHooks.SetSubItem(i, 2, HookTypeText(*h));
-        lvHooks.SetSubItem(i, 3, HookOriginalText(*h));
-        lvHooks.SetSubItem(i, 4, h->sNewInstr);
-    }
+    // Only the count goes to the control, so a flood of findings costs the
+    // window thread no more than a few.
+    HookRows.Assign(p->HookList);
+    lvHooks.SetCount(HookRows.Count());
     return lvHooks.Count();
 }
 
@@ -806,7 +812,8 @@ LRESULT TfrmMain::lvModulesCustomDrawItem(NMLVCUSTOMDRAW& cd) {
 LRESULT TfrmMain::lvHooksCustomDrawItem(NMLVCUSTOMDRAW& cd) {
     if (cd.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
     if (cd.nmcd.dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
-    auto* h = reinterpret_cast<THook*>(cd.nmcd.lItemlParam);
+    // An owner-data row carries no data: its finding is found by its place.
+    THook* h = HookRows.Hook(int(cd.nmcd.dwItemSpec));
     if (!h) return CDRF_DODEFAULT;
     return ApplyRowStyle(cd, HookRowStyle(h->_Type), FFont, FBoldRowFont);
 }
@@ -824,8 +831,9 @@ int TfrmMain::lvModulesCompare(const std::vector<std::wstring>& t1, const std::v
     return CompareSubItems(t1, t2, SortColumn, SortReverse);
 }
 
-int TfrmMain::lvHooksCompare(const std::vector<std::wstring>& t1, const std::vector<std::wstring>& t2) const {
-    return CompareSubItems(t1, t2, SortColumnH, SortReverseH);
+int TfrmMain::lvHooksCompare(const THook& h1, const THook& h2) const {
+    const int r = CompareViewText(HookColumnText(h1, SortColumnH), HookColumnText(h2, SortColumnH));
+    return SortReverseH ? -r : r;
 }
 
 void TfrmMain::SortProcesses() {
@@ -839,7 +847,7 @@ void TfrmMain::SortModules() {
 }
 
 void TfrmMain::SortHooks() {
-    lvHooks.Sort([this](LPARAM, const auto& ta, LPARAM, const auto& tb) { return lvHooksCompare(ta, tb); });
+    lvHooks.RowsMoved(HookRows.Sort([this](const THook& a, const THook& b) { return lvHooksCompare(a, b); }));
 }
 
 void TfrmMain::lvProcessesColumnClick(int column) {
@@ -1045,6 +1053,11 @@ LRESULT TfrmMain::OnNotify(NMHDR* nm) {
         switch (nm->code) {
         case NM_CUSTOMDRAW:
             return lvHooksCustomDrawItem(*reinterpret_cast<NMLVCUSTOMDRAW*>(nm));
+        case LVN_GETDISPINFOW:
+            lvHooks.GetDispInfo(*reinterpret_cast<NMLVDISPINFOW*>(nm));
+            return 0;
+        case LVN_ODFINDITEMW:
+            return lvHooks.FindItem(*reinterpret_cast<NMLVFINDITEMW*>(nm));
         case LVN_COLUMNCLICK:
             lvHooksColumnClick(lv->iSubItem);
             return 0;

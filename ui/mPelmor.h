@@ -8,6 +8,7 @@
 #include "uLog.h"
 #include "uProcessUtils.h"  // ProgramPath
 #include "uTProcList.h"
+#include "uViews.h"
 
 #include <functional>
 #include <memory>
@@ -69,8 +70,10 @@ public:
     TPopupMenu ppModules;
     int RefreshModulelist1 = 0, CopyLines1 = 0, CopyLines2 = 0, DumpModule1 = 0, Check1 = 0, Uncheck1 = 0;
 
-    // "Hooks"
-    TListView lvHooks;
+    // "Hooks": its rows are the findings of the scanned process, kept in
+    // HookRows; the control asks for the rows it draws.
+    TOwnerDataListView lvHooks;
+    THookRows HookRows;
     TGroupBox gpFilter;
     TCheckBox cbPatches, cbRelocs, cbHW, cbTables;
     TPopupMenu ppHooks;
@@ -130,7 +133,7 @@ public:
     int lvProcessesCompare(LPARAM d1, const std::vector<std::wstring>& t1, LPARAM d2,
                            const std::vector<std::wstring>& t2) const;
     int lvModulesCompare(const std::vector<std::wstring>& t1, const std::vector<std::wstring>& t2) const;
-    int lvHooksCompare(const std::vector<std::wstring>& t1, const std::vector<std::wstring>& t2) const;
+    int lvHooksCompare(const THook& h1, const THook& h2) const;
     void LockControls();
     void UnlockControls();
 

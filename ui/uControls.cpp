@@ -397,6 +397,77 @@ void TListView::Sort(const std::function<int(LPARAM, const std::vector<std::wstr
 
 // ---------------------------------------------------------------------------
 
+void TOwnerDataListView::GetDispInfo(NMLVDISPINFOW& di) const {
+    LVITEMW& it = di.item;
+    const bool inRange = it.iItem >= 0 && it.iItem < Count();
+    if ((it.mask & LVIF_TEXT) && it.pszText && it.cchTextMax > 0) {
+        // Into the caller's buffer, cut to its size as the control cuts a
+        // stored text.
+        size_t n = 0;
+        if (inRange && RowText) {
+            const std::wstring& s = RowText(it.iItem, it.iSubItem);
+            n = std::min(s.size(), size_t(it.cchTextMax) - 1);
+            wmemcpy(it.pszText, s.data(), n);
+        }
+        it.pszText[n] = L'\0';
+    }
+    if (it.mask & LVIF_PARAM) it.lParam = inRange && RowData ? RowData(it.iItem) : 0;
+}
+
+int TOwnerDataListView::FindItem(const NMLVFINDITEMW& f) const {
+    const int n = Count();
+    const LVFINDINFOW& fi = f.lvfi;
+    const bool byText = (fi.flags & (LVFI_STRING | LVFI_PARTIAL)) && fi.psz && RowText;
+    if (n <= 0 || (!byText && !((fi.flags & LVFI_PARAM) && RowData))) return -1;
+    const size_t len = byText ? wcslen(fi.psz) : 0;
+    const int start = f.iStart >= 0 && f.iStart < n ? f.iStart : 0;
+    const int steps = fi.flags & LVFI_WRAP ? n : n - start;
+    for (int k = 0; k < steps; ++k) {
+        const int i = (start + k) % n;
+        if (!byText) {
+            if (RowData(i) == fi.lParam) return i;
+            continue;
+        }
+        // Letter case ignored, as the control's own search does.
+        const std::wstring& t = RowText(i, 0);
+        if (fi.flags & LVFI_PARTIAL ? t.size() >= len && _wcsnicmp(t.c_str(), fi.psz, len) == 0
+                                    : _wcsicmp(t.c_str(), fi.psz) == 0)
+            return i;
+    }
+    return -1;
+}
+
+LPARAM TOwnerDataListView::ItemData(int item) const {
+    return item >= 0 && item < Count() && RowData ? RowData(item) : 0;
+}
+
+void TOwnerDataListView::RowsMoved(const std::vector<int>& newRow) const {
+    auto moved = [&](int row) { return row >= 0 && size_t(row) < newRow.size() ? newRow[size_t(row)] : -1; };
+    std::vector<int> selected;
+    for (int i : SelectedIndexes())
+        if (moved(i) >= 0) selected.push_back(moved(i));
+    const int focus = moved((int)SendMessageW(Handle, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_FOCUSED));
+    LVITEMW none{};
+    none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageW(Handle, LVM_SETITEMSTATE, (WPARAM)-1, (LPARAM)&none);
+    std::sort(selected.begin(), selected.end());
+    for (int i : selected) {
+        LVITEMW it{};
+        it.stateMask = LVIS_SELECTED;
+        it.state = LVIS_SELECTED;
+        SendMessageW(Handle, LVM_SETITEMSTATE, i, (LPARAM)&it);
+    }
+    if (focus >= 0) {
+        LVITEMW it{};
+        it.stateMask = LVIS_FOCUSED;
+        it.state = LVIS_FOCUSED;
+        SendMessageW(Handle, LVM_SETITEMSTATE, focus, (LPARAM)&it);
+    }
+    InvalidateRect(Handle, nullptr, FALSE);
+}
+
+// ---------------------------------------------------------------------------
+
 void TRichLog::AppendLine(const std::wstring& text, COLORREF colour, bool bold, const wchar_t* face,
                           int points) const {
     // Caret to the end with nothing selected, so the attributes below apply

@@ -129,6 +129,29 @@ public:
     int ColumnCount() const;
 };
 
+// A report view whose rows its owner keeps (owner data): the control holds
+// only their count, selection and focus, and asks for the texts it draws.
+class TOwnerDataListView : public TListView {
+public:
+    // The owner's rows: a column's text and a row's data, asked for rows
+    // below the count only.
+    std::function<const std::wstring&(int item, int sub)> RowText;
+    std::function<LPARAM(int item)> RowData;
+    void SetCount(int n) const { SendMessageW(Handle, LVM_SETITEMCOUNT, n, 0); }
+    // Answers the control's LVN_GETDISPINFOW from RowText and RowData.
+    void GetDispInfo(NMLVDISPINFOW& di) const;
+    // Answers the control's LVN_ODFINDITEMW (a row by the start of its
+    // caption, as typing in the view looks for one, or by its data): the
+    // row, or -1.
+    int FindItem(const NMLVFINDITEMW& f) const;
+    // The control never asks its owner for a row's data: RowData gives it.
+    LPARAM ItemData(int item) const;
+    // After the owner reordered its rows (newRow[old] is a row's new place):
+    // selection and focus follow their rows, as a sort of the control's own
+    // rows would keep them, and the rows are drawn again.
+    void RowsMoved(const std::vector<int>& newRow) const;
+};
+
 class TRichLog : public TControl {
 public:
     // Appends one line (paragraph) in the given face, size, colour and weight.

@@ -130,31 +130,98 @@ int CompareSubItems(const std::vector<std::wstring>& a, const std::vector<std::w
     return reverse ? -r : r;
 }
 
-std::wstring HookTypeText(const THook& h) {
+namespace {
+// By reference: the view's sort compares these texts many times over.
+const std::wstring& TypeTextRef(const THook& h) {
+    static const std::wstring kRelocLocal = L"Relocation - Local", kRelocInter = L"Relocation - Intermodular",
+                              kEATLocal = L"EAT - Local", kIATHomonymous = L"IAT - Homonymous",
+                              kEATInter = L"EAT - Intermodular", kIATLocal = L"IAT - Local",
+                              kIATInter = L"IAT - Intermodular", kNone;
     switch (h._Type) {
     case htMemory:
         return h.sPatchType;
     case htRelocLocal:
-        return L"Relocation - Local";
+        return kRelocLocal;
     case htRelocIntermodular:
-        return L"Relocation - Intermodular";
+        return kRelocInter;
     case htEATLocal:
-        return L"EAT - Local";
+        return kEATLocal;
     case htIATHomonymous:
-        return L"IAT - Homonymous";
+        return kIATHomonymous;
     case htEATIntermodular:
-        return L"EAT - Intermodular";
+        return kEATInter;
     case htIATLocal:
-        return L"IAT - Local";
+        return kIATLocal;
     case htIATIntermodular:
-        return L"IAT - Intermodular";
+        return kIATInter;
     case htHWBP:
         return h.sOrgInstr;
     }
-    return L"";
+    return kNone;
 }
 
-std::wstring HookOriginalText(const THook& h) { return h._Type == htHWBP ? std::wstring() : h.sOrgInstr; }
+const std::wstring& OriginalTextRef(const THook& h) {
+    static const std::wstring kNone;
+    return h._Type == htHWBP ? kNone : h.sOrgInstr;
+}
+}  // namespace
+
+std::wstring HookTypeText(const THook& h) { return TypeTextRef(h); }
+
+std::wstring HookOriginalText(const THook& h) { return OriginalTextRef(h); }
+
+const std::wstring& HookColumnText(const THook& h, int column) {
+    static const std::wstring kNone;
+    switch (column) {
+    case 0:
+        return h.sHookedObj;
+    case 1:
+        return h.sredInfo;
+    case 2:
+        return TypeTextRef(h);
+    case 3:
+        return OriginalTextRef(h);
+    case 4:
+        return h.sNewInstr;
+    }
+    return kNone;
+}
+
+void THookRows::Assign(const THookList* list) {
+    FList = list;
+    FOrder.clear();
+    const int32_t n = list ? list->Count() : 0;
+    FOrder.reserve(size_t(n));
+    for (int32_t i = 0; i < n; ++i) FOrder.push_back(i);
+}
+
+void THookRows::Clear() {
+    FList = nullptr;
+    FOrder.clear();
+    FOrder.shrink_to_fit();
+}
+
+THook* THookRows::Hook(int row) const {
+    if (!FList || row < 0 || size_t(row) >= FOrder.size()) return nullptr;
+    const int32_t i = FOrder[size_t(row)];
+    return i < FList->Count() ? FList->GetItem(i) : nullptr;
+}
+
+std::vector<int> THookRows::Sort(const std::function<int(const THook&, const THook&)>& cmp) {
+    // The row numbers travel with the list indexes, so each row's new place
+    // is known afterwards (selection and focus follow their rows).
+    std::vector<std::pair<int32_t, int>> rows(FOrder.size());
+    for (size_t i = 0; i < FOrder.size(); ++i) rows[i] = {FOrder[i], int(i)};
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+        return cmp(*FList->GetItem(a.first), *FList->GetItem(b.first)) < 0;
+    });
+    std::vector<int> newRow(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        FOrder[i] = rows[i].first;
+        newRow[size_t(rows[i].second)] = int(i);
+    }
+    return newRow;
+}
 
 TRowStyle HookRowStyle(THookType t) {
     switch (t) {

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,28 @@ std::wstring HookTypeText(const THook& h);
 // "Original Instruction / Bytes": empty for a hardware breakpoint.
 std::wstring HookOriginalText(const THook& h);
 TRowStyle HookRowStyle(THookType t);
+// The text a hook row shows in a column (0 caption to 4); empty past the last.
+const std::wstring& HookColumnText(const THook& h, int column);
+
+// The hook view's rows: the findings of one list in view order. The view
+// asks for the rows it draws, so any number of findings costs the window
+// nothing until they are shown.
+class THookRows {
+public:
+    // The rows of a list, in list order; the list outlives them (Clear first).
+    void Assign(const THookList* list);
+    void Clear();
+    int Count() const { return int(FOrder.size()); }
+    // The finding of a row, or nullptr outside the rows.
+    THook* Hook(int row) const;
+    // Sorts the rows stably by cmp (a row's finding against another's: -1, 0
+    // or 1); returns each old row's new place.
+    std::vector<int> Sort(const std::function<int(const THook&, const THook&)>& cmp);
+
+private:
+    const THookList* FList = nullptr;
+    std::vector<int32_t> FOrder;  // list indexes
+};
 
 // Clipboard texts of selected rows; each row holds its column texts as
 // shown, caption first. Columns are joined by " || ".

@@ -24,3 +24,11 @@ void SelectAndExpectModules(TRemoteWindow& w, int row, DWORD timeoutMs, int* mod
 // Waits for the program's end, expects exit code 0 and reads the settings
 // file into *text, checking the sections every close writes.
 void ExpectCleanExitAndSettings(HANDLE process, DWORD timeoutMs, const std::wstring& ini, std::string* text);
+
+// A flood target's scan from the window: clicks "&Scan this Process" and
+// probes the window from the click until the "Done." line is there and the
+// rows were checked (while the probe goes on): exactly `findings` rows, each
+// of a sample an "EAT - Local" row with a caption, yellow at both ends, and
+// the line counting them. Every message must have been answered; how many
+// were sent and how long the window took are printed.
+void ExpectFloodScanAnswered(TRemoteWindow& w, int findings, DWORD timeoutMs);

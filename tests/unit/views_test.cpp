@@ -179,6 +179,76 @@ TEST(HookRows, TypeTextsAndColours) {
     }
 }
 
+// The hook view's rows: every finding of the list in list order, the column
+// texts the view shows, and a stable sort that says where each row went.
+TEST(HookRows, ListOrderColumnTextsAndStableSort) {
+    struct Case {
+        THookType t;
+        const wchar_t* obj;
+        const wchar_t* org;
+    } cases[] = {
+        {htEATLocal, L"b.dll!F", L"0x1"},        {htIATLocal, L"a.dll!G", L"0x2"},
+        {htEATLocal, L"c.dll!H", L"0x3"},        {htHWBP, L"Thread 7", L"Dr0 (Execute)"},
+        {htIATIntermodular, L"a.dll!G", L"0x5"},
+    };
+    THookList list;
+    for (const Case& c : cases) {
+        auto* h = new THook;
+        h->_Type = c.t;
+        h->dwVAStart = int64_t(0x1000 + (&c - cases));
+        h->sHookedObj = c.obj;
+        h->sredInfo = L"info";
+        h->sOrgInstr = c.org;
+        h->sNewInstr = L"new";
+        ASSERT_GE(list.Add(h), 0);
+    }
+    THookRows rows;
+    EXPECT_EQ(rows.Count(), 0);
+    EXPECT_EQ(rows.Hook(0), nullptr);
+    rows.Assign(&list);
+    ASSERT_EQ(rows.Count(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rows.Hook(i), list.GetItem(i));
+    EXPECT_EQ(rows.Hook(-1), nullptr);
+    EXPECT_EQ(rows.Hook(5), nullptr);
+
+    // Column texts: caption, info, type text, original (none for a
+    // breakpoint), new; nothing past the last column.
+    const THook& bp = *list.GetItem(3);
+    EXPECT_EQ(HookColumnText(bp, 0), L"Thread 7");
+    EXPECT_EQ(HookColumnText(bp, 1), L"info");
+    EXPECT_EQ(HookColumnText(bp, 2), L"Dr0 (Execute)");
+    EXPECT_EQ(HookColumnText(bp, 3), L"");
+    EXPECT_EQ(HookColumnText(bp, 4), L"new");
+    EXPECT_EQ(HookColumnText(bp, 5), L"");
+    EXPECT_EQ(HookColumnText(*list.GetItem(0), 2), L"EAT - Local");
+    EXPECT_EQ(HookColumnText(*list.GetItem(0), 3), L"0x1");
+
+    // By caption: equal captions keep their order, in both directions.
+    auto byCaption = [](bool reverse) {
+        return [reverse](const THook& a, const THook& b) {
+            const int r = CompareViewText(a.sHookedObj, b.sHookedObj);
+            return reverse ? -r : r;
+        };
+    };
+    auto order = [&] {
+        std::vector<std::wstring> o;
+        for (int i = 0; i < rows.Count(); ++i) o.push_back(rows.Hook(i)->sOrgInstr);
+        return o;
+    };
+    std::vector<int> moved = rows.Sort(byCaption(false));
+    EXPECT_EQ(order(), (std::vector<std::wstring>{L"0x2", L"0x5", L"0x1", L"0x3", L"Dr0 (Execute)"}));
+    EXPECT_EQ(moved, (std::vector<int>{2, 0, 3, 4, 1}));
+    moved = rows.Sort(byCaption(true));
+    EXPECT_EQ(order(), (std::vector<std::wstring>{L"Dr0 (Execute)", L"0x3", L"0x1", L"0x2", L"0x5"}));
+    EXPECT_EQ(moved, (std::vector<int>{3, 4, 2, 1, 0}));
+    for (int i = 0; i < 5; ++i) EXPECT_NE(rows.Hook(i), nullptr);
+
+    rows.Clear();
+    EXPECT_EQ(rows.Count(), 0);
+    EXPECT_EQ(rows.Hook(0), nullptr);
+    EXPECT_TRUE(rows.Sort(byCaption(false)).empty());
+}
+
 TEST(Sorting, HeaderClicksAndComparisons) {
     // Column field, direction field, clicked column -> new fields.
     struct Click {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -547,6 +548,71 @@ TEST_F(UiScanTest, CopyLinesOfHookRowsAndTenScansInARow) {
     EXPECT_EQ(ClipboardText(), L"before");
 }
 
+// Header clicks sort the hook view as the user reads it (the texts of the
+// column, equal texts keeping their order, a second click reversing); each
+// finding keeps its texts, colour and selection wherever its row goes, and
+// a copy takes the selected rows in their new order. The next scan shows
+// the list's order again.
+TEST_F(UiScanTest, ColumnClicksSortTheHookViewAndRowsKeepTheirFinding) {
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(kTableTarget.name, kTableTarget.mode)) << target.Output();
+    MakeForm();
+    ASSERT_NO_FATAL_FAILURE(Choose(target.Pid()));
+    const int n = Scan();
+    ASSERT_GE(n, 4);
+    const auto listOrder = Rows();
+    auto hookAt = [&](int i) { return reinterpret_cast<THook*>(form->lvHooks.ItemData(i)); };
+    auto selectedHooks = [&] {
+        std::vector<THook*> s;
+        for (int i : form->lvHooks.SelectedIndexes()) s.push_back(hookAt(i));
+        return s;
+    };
+    // Rows 0 and 2 selected, row 2 focused.
+    form->lvHooks.SetSelected(0, true);
+    form->lvHooks.SetSelected(2, true);
+    const std::set<THook*> chosen{hookAt(0), hookAt(2)};
+    const THook* focused = hookAt(2);
+
+    struct Click {
+        int column;
+        bool reverse;  // the direction the click gives (column 0 was the last one)
+    } clicks[] = {{0, true}, {0, false}, {2, false}, {1, false}, {1, true}};
+    for (const Click& c : clicks) {
+        SCOPED_TRACE(testing::Message() << "column " << c.column << (c.reverse ? " reversed" : ""));
+        auto want = Rows();
+        std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+            const int r = CompareViewText(a[size_t(c.column)], b[size_t(c.column)]);
+            return (c.reverse ? -r : r) < 0;
+        });
+        form->lvHooksColumnClick(c.column);
+        EXPECT_EQ(form->SortReverseH, c.reverse);
+        ASSERT_EQ(Rows(), want);
+        std::vector<std::vector<std::wstring>> picked;
+        for (int i = 0; i < n; ++i) {
+            const THook* h = hookAt(i);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(want[size_t(i)][0], h->sHookedObj) << i;
+            EXPECT_EQ(want[size_t(i)][1], h->sredInfo) << i;
+            EXPECT_EQ(want[size_t(i)][2], TypeTextOf(*h)) << i;
+            if (chosen.count(const_cast<THook*>(h)))
+                picked.push_back(want[size_t(i)]);
+            else
+                EXPECT_EQ(DrawnBackground(form->lvHooks.Handle, i), HookRowBackground(h->_Type)) << i;
+        }
+        const auto sel = selectedHooks();
+        EXPECT_EQ(std::set<THook*>(sel.begin(), sel.end()), chosen);
+        const int f = (int)SendMessageW(form->lvHooks.Handle, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_FOCUSED);
+        EXPECT_EQ(hookAt(f), focused);
+        PutOnClipboard(L"before");
+        form->MenuItem1Click();
+        EXPECT_EQ(ClipboardText(), HookCopyText(picked));
+    }
+    Scan();
+    EXPECT_EQ(Rows(), listOrder);
+    EXPECT_EQ(form->lvHooks.SelCount(), 0);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(hookAt(i), g_SelectedProc->HookList->GetItem(i)) << i;
+}
+
 // The real program: closing its window in the middle of a scan ends it at
 // once with the settings written and the server stopped.
 TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
@@ -587,6 +653,47 @@ TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
         DeleteFileW(ini.c_str());
         KillRunningServer();
     }
+}
+
+// A target that shows a flood of findings (100,000 export slots of its own
+// rewritten) scanned from the real program: a probe from outside sends the
+// window a message after another, each allowed one second, from the click
+// until the rows are there; every one is answered, and the view lists every
+// finding with its type text and colour.
+TEST(UiScanProgram, TheWindowAnswersThroughoutAScanOfAFloodOfFindings) {
+    const int kSlots = 100000;
+    KillRunningServer();
+    std::wstring exe = BinPath(L"Kestrovan64.exe");
+    std::wstring ini = ChangeFileExt(exe, L".ini");
+    DeleteFileW(ini.c_str());
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(L"exportflood", std::to_wstring(kSlots))) << target.Output();
+    ASSERT_EQ(target.U64("changed"), uint64_t(kSlots));
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    CloseHandle(pi.hThread);
+    struct TEnd {
+        HANDLE& h;
+        ~TEnd() {
+            if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
+        }
+    } end{pi.hProcess};
+    {
+        TRemoteWindow w;
+        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));
+        int modules = 0;
+        ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, target.Pid()), 60000, &modules));
+        ASSERT_NO_FATAL_FAILURE(ExpectFloodScanAnswered(w, kSlots, 280000));
+        PostMessageW(w.Form(), WM_CLOSE, 0, 0);
+    }
+    std::string text;
+    HANDLE process = pi.hProcess;
+    pi.hProcess = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(process, 60000, ini, &text));
+    DeleteFileW(ini.c_str());
+    KillRunningServer();
+    target.Stop();
 }
 
 }  // namespace

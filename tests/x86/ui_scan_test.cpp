@@ -150,3 +150,40 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
     DeleteFileW(ini.c_str());
     for (auto& t : targets) t->Stop();
 }
+
+// A 64-bit target that shows 100,000 findings (export slots of its own
+// rewritten), scanned by the deliverable through the server: a probe from
+// outside has every message answered from the click until the rows are
+// there, and the view lists every finding.
+TEST(UiScanEndToEnd, DeliverableAnswersThroughoutAScanOfAFloodOfFindings) {
+    const int kSlots = 100000;
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(L"exportflood", std::to_wstring(kSlots), 600000)) << target.Output();
+    ASSERT_EQ(target.U64("changed"), uint64_t(kSlots));
+    std::wstring exe = BinPath(L"Kestrovan64.exe");
+    std::wstring ini = BinPath(L"Kestrovan64.ini");
+    DeleteFileW(ini.c_str());
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    CloseHandle(pi.hThread);
+    struct TEnd {
+        HANDLE& h;
+        ~TEnd() {
+            if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
+        }
+    } end{pi.hProcess};
+    {
+        TRemoteWindow w;
+        ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 600000, 300000));
+        int modules = 0;
+        ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, target.Pid()), 600000, &modules));
+        ASSERT_NO_FATAL_FAILURE(ExpectFloodScanAnswered(w, kSlots, 900000));
+        PostMessageW(w.Form(), WM_CLOSE, 0, 0);
+    }
+    std::string text;
+    HANDLE process = pi.hProcess;
+    pi.hProcess = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExitAndSettings(process, 120000, ini, &text));
+    DeleteFileW(ini.c_str());
+    target.Stop();
+}

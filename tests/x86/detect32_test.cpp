@@ -92,6 +92,50 @@ TEST_F(Detect32, PlantedHooksAreFoundExactlyInBothKinds) {
     }
 }
 
+// Targets that lie through their loader list and headers (target_hostile):
+// in both kinds the hook planted before the lie is the only finding, the lie
+// gives its red lines, and the deliverable survives hundreds of fake
+// entries.
+TEST_F(Detect32, HostileTargetsCannotHideTheirHooks) {
+    struct Case {
+        std::wstring mode;
+        const char* hookKey;
+        size_t redLines;
+    } cases[] = {
+        {L"magic", "iat_expected", 1}, {L"bigsize", "int3", 0}, {L"fakes", "int3", 400},
+        {L"rename", "iat_expected", 2}, {L"path", "int3", 1},  {L"unload", "", 1},
+    };
+    for (const Case& c : cases) {
+        for (bool b64 : {false, true}) {
+            const std::wstring name = std::wstring(L"hostile") + (b64 ? L"" : L"32");
+            SCOPED_TRACE(std::string(name.begin(), name.end()) + " " + std::string(c.mode.begin(), c.mode.end()));
+            log.Clear();
+            TTargetProcess t;
+            ASSERT_TRUE(t.Start(name, c.mode, 600000)) << t.Output();
+            TProcess* p = nullptr;
+            if (c.mode == L"unload") {
+                ASSERT_TRUE(g_ProcList->GetProcesses());
+                p = g_ProcList->GetProcessByPID(t.Pid());
+                ASSERT_NE(p, nullptr);
+                ScanModules(*p);
+                ASSERT_TRUE(t.Tell("unload", "unloaded=1", 600000)) << t.Output();
+                ScanHooks(*p);
+                EXPECT_EQ(p->HookList->Count(), 0) << planted::Findings(*p) << log.Dump();
+                EXPECT_EQ(log.Count(L" is no longer loaded: no image starts at 0x"), 1u) << log.Dump();
+            } else {
+                p = Scan(t.Pid(), b64);
+                ASSERT_NE(p, nullptr) << log.Dump();
+                EXPECT_EQ(planted::At(*p, t.U64(c.hookKey)).size(), 1u) << planted::Findings(*p) << log.Dump();
+                EXPECT_EQ(p->HookList->Count(), 1) << planted::Findings(*p) << log.Dump();
+            }
+            EXPECT_EQ(RedLines(), c.redLines) << log.Dump();
+            EXPECT_EQ(log.Count(L"Error allocating"), 0u) << log.Dump();
+            t.Stop();
+            g_ProcList->Clear();
+        }
+    }
+}
+
 TEST_F(Detect32, CleanProcessesGiveNoFinding) {
     wchar_t wow[MAX_PATH];
     ASSERT_GT(GetSystemWow64DirectoryW(wow, MAX_PATH), 0u);

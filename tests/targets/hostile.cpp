@@ -224,6 +224,9 @@ int main(int argc, char** argv) {
         TLdrEntry* e = EntryOf(m);
         e->FullDllName = Text(copy);
         e->BaseDllName = Text(kCopy);
+        ReadyAndWait();
+        DeleteFileW(copy.c_str());
+        return 0;
     } else if (mode == "unload") {
         HMODULE m = LoadFix();
         PlantInt3(m);

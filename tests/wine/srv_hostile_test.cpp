@@ -147,7 +147,9 @@ TEST_F(Hostile, PlantedHookIsFoundWhateverTheLoaderListAndHeadersSay) {
         EXPECT_EQ(proc->HookList->Count(), 1) << Dump();
         const auto red = Red();
         EXPECT_EQ(red.size(), c.redLines) << Dump();
-        if (!c.redPart.empty()) EXPECT_EQ(RedWith(c.redPart), c.redLines) << Dump();
+        if (!c.redPart.empty()) {
+            EXPECT_EQ(RedWith(c.redPart), c.redLines) << Dump();
+        }
         EXPECT_EQ(log.Count(L"Error allocating"), 0u);
 
         // Each image copied once, no longer than its file's image: the
@@ -155,7 +157,7 @@ TEST_F(Hostile, PlantedHookIsFoundWhateverTheLoaderListAndHeadersSay) {
         uint64_t images = 0;
         int prepared = 0;
         for (TModule* m : *proc->ModList)
-            if (m->ModState == modLinkedImage && m->ValidPE) {
+            if ((m->ModState == modLinkedImage || m->ModState == modUnlinkedImage) && m->ValidPE) {
                 images += uint64_t(m->ModuleSize);
                 ++prepared;
             }

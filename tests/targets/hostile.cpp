@@ -56,7 +56,12 @@ struct TLdrData {
 };
 
 LIST_ENTRY* LoadOrder() {
-    auto* ldr = reinterpret_cast<TLdrData*>(NtCurrentTeb()->ProcessEnvironmentBlock->Ldr);
+    using TQuery = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<TQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION pbi{};
+    if (!query || query(GetCurrentProcess(), 0, &pbi, sizeof(pbi), nullptr) != 0) Fail("process information");
+    auto* ldr = reinterpret_cast<TLdrData*>(pbi.PebBaseAddress->Ldr);
     return &ldr->InLoadOrderModuleList;
 }
 

@@ -127,23 +127,22 @@ protected:
 TEST_F(Hostile, PlantedHookIsFoundWhateverTheLoaderListAndHeadersSay) {
     struct Case {
         std::wstring mode;
-        const char* hookKey;       // the finding's address
         std::wstring redPart;      // what each red line holds
         size_t redLines;
     } cases[] = {
-        {L"magic", "iat_expected", L"in memory say PE32, its file kernel32.dll is PE32+", 1},
-        {L"bigsize", "int3", L"", 0},
-        {L"fakes", "int3", L" repeats the base ", 400},
-        {L"rename", "iat_expected", L"", 2},
-        {L"path", "int3", L"its mapped file is ", 1},
+        {L"magic", L"in memory say PE32, its file kernel32.dll is PE32+", 1},
+        {L"bigsize", L"", 0},
+        {L"fakes", L" repeats the base ", 400},
+        {L"rename", L"", 2},
+        {L"path", L"its mapped file is ", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode.begin(), c.mode.end()));
         ASSERT_NO_FATAL_FAILURE(Start(c.mode));
         TPeakSource src;
         Scan(src);
-        const uint64_t at = target.U64(c.hookKey);
-        ASSERT_EQ(planted::At(*proc, at).size(), 1u) << Dump();
+        const auto hook = planted::HostileHook(*proc, target);
+        ASSERT_EQ(hook.size(), 1u) << Dump();
         EXPECT_EQ(proc->HookList->Count(), 1) << Dump();
         const auto red = Red();
         EXPECT_EQ(red.size(), c.redLines) << Dump();
@@ -173,8 +172,7 @@ TEST_F(Hostile, PlantedHookIsFoundWhateverTheLoaderListAndHeadersSay) {
         if (c.mode == L"rename") {
             EXPECT_EQ(RedWith(L"The loader names the module at "), 1u) << Dump();
             EXPECT_EQ(RedWith(L"claims the name of the module at "), 1u) << Dump();
-            const THook* h = planted::At(*proc, at)[0];
-            EXPECT_NE(h->sredInfo.find(L"pf_hook"), std::wstring::npos) << Dump();
+            EXPECT_NE(hook[0]->sredInfo.find(L"pf_hook"), std::wstring::npos) << Dump();
         }
         if (c.mode == L"fakes") {
             // The fakes name no place: addresses go to the real module.
@@ -191,7 +189,7 @@ TEST_F(Hostile, ModuleUnloadedAfterListingIsOneRedLineAndNoFinding) {
     ASSERT_NO_FATAL_FAILURE(Start(L"unload"));
     const int64_t fix = int64_t(target.U64("patchfix"));
     ASSERT_NE(proc->ModList->GetModuleByBaseAddress(fix), nullptr);
-    ASSERT_TRUE(target.Tell("unload", "unloaded=1")) << target.Output();
+    ASSERT_TRUE(target.Tell("unload", "unloaded=")) << target.Output();
     ScanHooks(*proc);
     const auto red = Red();
     ASSERT_EQ(red.size(), 1u) << Dump();

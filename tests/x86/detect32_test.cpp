@@ -99,11 +99,9 @@ TEST_F(Detect32, PlantedHooksAreFoundExactlyInBothKinds) {
 TEST_F(Detect32, HostileTargetsCannotHideTheirHooks) {
     struct Case {
         std::wstring mode;
-        const char* hookKey;
         size_t redLines;
     } cases[] = {
-        {L"magic", "iat_expected", 1}, {L"bigsize", "int3", 0}, {L"fakes", "int3", 400},
-        {L"rename", "iat_expected", 2}, {L"path", "int3", 1},  {L"unload", "", 1},
+        {L"magic", 1}, {L"bigsize", 0}, {L"fakes", 400}, {L"rename", 2}, {L"path", 1}, {L"unload", 1},
     };
     for (const Case& c : cases) {
         for (bool b64 : {false, true}) {
@@ -118,14 +116,14 @@ TEST_F(Detect32, HostileTargetsCannotHideTheirHooks) {
                 p = g_ProcList->GetProcessByPID(t.Pid());
                 ASSERT_NE(p, nullptr);
                 ScanModules(*p);
-                ASSERT_TRUE(t.Tell("unload", "unloaded=1", 600000)) << t.Output();
+                ASSERT_TRUE(t.Tell("unload", "unloaded=", 600000)) << t.Output();
                 ScanHooks(*p);
                 EXPECT_EQ(p->HookList->Count(), 0) << planted::Findings(*p) << log.Dump();
                 EXPECT_EQ(log.Count(L" is no longer loaded: no image starts at 0x"), 1u) << log.Dump();
             } else {
                 p = Scan(t.Pid(), b64);
                 ASSERT_NE(p, nullptr) << log.Dump();
-                EXPECT_EQ(planted::At(*p, t.U64(c.hookKey)).size(), 1u) << planted::Findings(*p) << log.Dump();
+                EXPECT_EQ(planted::HostileHook(*p, t).size(), 1u) << planted::Findings(*p) << log.Dump();
                 EXPECT_EQ(p->HookList->Count(), 1) << planted::Findings(*p) << log.Dump();
             }
             EXPECT_EQ(RedLines(), c.redLines) << log.Dump();

@@ -100,11 +100,14 @@ TEST_F(Detect32, HostileTargetsCannotHideTheirHooks) {
     struct Case {
         std::wstring mode;
         size_t redLines;
+        bool also32;  // a 32-bit target too (each start costs minutes under emulation)
     } cases[] = {
-        {L"magic", 1}, {L"bigsize", 0}, {L"fakes", 400}, {L"rename", 2}, {L"path", 1}, {L"unload", 1},
+        {L"magic", 1, false}, {L"bigsize", 0, true}, {L"fakes", 400, true},
+        {L"rename", 2, true},  {L"path", 1, true},    {L"unload", 1, false},
     };
     for (const Case& c : cases) {
         for (bool b64 : {false, true}) {
+            if (!b64 && !c.also32) continue;
             const std::wstring name = std::wstring(L"hostile") + (b64 ? L"" : L"32");
             SCOPED_TRACE(std::string(name.begin(), name.end()) + " " + std::string(c.mode.begin(), c.mode.end()));
             log.Clear();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "ChildProcess.h"
@@ -109,6 +110,8 @@ TEST_F(Detect32, HostileTargetsCannotHideTheirHooks) {
         for (bool b64 : {false, true}) {
             if (!b64 && !c.also32) continue;
             const std::wstring name = std::wstring(L"hostile") + (b64 ? L"" : L"32");
+            printf("[ %ls %ls ]\n", name.c_str(), c.mode.c_str());
+            fflush(stdout);
             SCOPED_TRACE(std::string(name.begin(), name.end()) + " " + std::string(c.mode.begin(), c.mode.end()));
             log.Clear();
             TTargetProcess t;

@@ -409,6 +409,14 @@ HANDLE Query(TRequest& req, TResponse& resp, TCoreScanThread* aT) {
     memset(&resp, 0, sizeof(resp));
     if (!SendSrvMessageLocked(&req, sizeof(req), &resp, sizeof(resp), aT)) return nullptr;
     if (!TrustedServer(resp.SRVPID, aT)) return nullptr;
+    // A failed command hands no section: nothing of the server's is taken
+    // over, whatever its handle field holds. Reported as the failed take-over
+    // it stands for.
+    if (int32_t(resp.RESP_CODE) == -1 || uint32_t(resp.MAPPING_HANDLE) == 0) {
+        PendW(aT, L"Unable to duplicate shared section handle! [%d: %s]",
+              GA(int(ERROR_INVALID_HANDLE), SysErrorMessage(ERROR_INVALID_HANDLE)));
+        return nullptr;
+    }
     return DupHandle(resp.SRVPID, reinterpret_cast<HANDLE>(uintptr_t(uint32_t(resp.MAPPING_HANDLE))), aT);
 }
 

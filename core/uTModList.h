@@ -46,6 +46,9 @@ public:
 
     // Scan time (filled and released by the scan driver and the detectors).
     std::string SymHandle;
+    // The file the scan compares with: the kernel's name of the image
+    // mapped at ModuleBase, not what the target's loader list says.
+    std::wstring FilePath;
     TModule* DupMod = nullptr;
     void* pMem = nullptr;
     uint64_t MemSize = 0;   // bytes in pMem (the size listed when it was read)

@@ -1,17 +1,22 @@
 #include "uScanDriver.h"
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "SymEngine.h"
 #include "UIntList.h"
 #include "Varnholde.h"
+#include "VarnholdeWire.h"
 #include "gClasses.h"
 #include "uHardwareBreakpoints.h"
 #include "uPatches.h"
@@ -139,18 +144,88 @@ void Register(TProcess& p, TModule& m, TCoreScanThread* t) {
               GA(p.PID, LogText(p.Name), LogText(m.ModuleName), err, SysErrorMessage(err)));
 }
 
-void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src) {
-    QSLogF(t, L"Mapping/Reading %s", GA(m.ModuleName));
-    if (!IsImage(m) || !src.FileExists(m)) return;
-    // The copy is as long as the listed size; ModuleSize may change below.
-    const uint32_t size = uint32_t(uint64_t(m.ModuleSize));
-    m.pMem = src.ReadMemory(p, m, size, t);
-    m.MemSize = m.pMem ? size : 0;
+// The name the module's file goes by: the mapped file's, else the loader's.
+std::wstring FileName(const TModule& m) { return m.FilePath.empty() ? m.ModuleName : ExtractFilePart(m.FilePath); }
+
+std::wstring AddrText(const TProcess& p, int64_t a) {
+    return p.b64 ? Format(L"0x%.16x", GA(a)) : Format(L"0x%.8x", GA(uint32_t(uint64_t(a))));
+}
+
+std::wstring KindText(WORD magic) {
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) return L"PE32";
+    if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) return L"PE32+";
+    return Format(L"magic 0x%.4x", GA(uint32_t(magic)));
+}
+
+WORD ImageMagic(const TImageSpan& img);
+
+// Whether the target's image at the module's base may be prepared: the first
+// entry of each base that really starts an image. Sets FilePath. Red lines
+// say why an entry is left out, and where the loader's word differs from
+// the kernel's.
+bool CheckEntry(TProcess& p, TModule& m, const TTargetImages& images, TCoreScanThread* t) {
+    TModList& list = *p.ModList;
+    for (TModule* o : list) {
+        if (o == &m) break;
+        if (o->ModState == modDiscard || !IsImage(*o) || o->ModuleBase != m.ModuleBase) continue;
+        QFLog(t, 2, L"[%d] %s :: %s repeats the base %s of %s: not scanned again",
+              GA(p.PID, p.Name, m.ModuleName, AddrText(p, m.ModuleBase), o->ModuleName));
+        return false;
+    }
+    const auto it = images.find(m.ModuleBase);
+    if (it == images.end()) {
+        QFLog(t, 2, L"[%d] %s :: %s is no longer loaded: no image starts at %s",
+              GA(p.PID, p.Name, m.ModuleName, AddrText(p, m.ModuleBase)));
+        return false;
+    }
+    m.FilePath = it->second.File;
+    if (m.FilePath.empty()) {
+        QFLog(t, 2, L"[%d] %s :: No file is known for the image of %s at %s: not scanned",
+              GA(p.PID, p.Name, m.ModuleName, AddrText(p, m.ModuleBase)));
+        return false;
+    }
+    const std::wstring file = ExtractFilePart(m.FilePath);
+    if (!m.ModuleName.empty() && UpperAsciiW(file) != UpperAsciiW(m.ModuleName))
+        QFLog(t, 2, L"[%d] %s :: The loader names the module at %s %s, its mapped file is %s",
+              GA(p.PID, p.Name, AddrText(p, m.ModuleBase), m.ModuleName, m.FilePath));
+    for (TModule* o : list) {
+        if (o == &m) break;
+        if (o->ModState == modDiscard || !IsImage(*o) || o->FilePath.empty()) continue;
+        if (UpperAsciiW(o->ModuleName) != UpperAsciiW(m.ModuleName)) continue;
+        QFLog(t, 2, L"[%d] %s :: %s at %s claims the name of the module at %s",
+              GA(p.PID, p.Name, m.ModuleName, AddrText(p, m.ModuleBase), AddrText(p, o->ModuleBase)));
+        break;
+    }
+    return true;
+}
+
+void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src, const TTargetImage* image) {
+    if (!image) return;
+    if (!src.FileExists(m)) {
+        QFLog(t, 2, L"[%d] %s :: Unable to open the file of %s: %s",
+              GA(p.PID, p.Name, m.ModuleName, m.FilePath.empty() ? m.ModulePath : m.FilePath));
+        return;
+    }
     HANDLE hFile = nullptr;
     void* view = src.MapFile(m, hFile, t);
     m.hFile = hFile;
+    // A file that cannot be opened is not reported by the mapper.
+    if (!view && !IsOpen(hFile))
+        QFLog(t, 2, L"[%d] %s :: Unable to open the file of %s: %s",
+              GA(p.PID, p.Name, m.ModuleName, m.FilePath.empty() ? m.ModulePath : m.FilePath));
     CheckHeaders(m, view);
     if (m.ValidPE) {
+        // The copy is the module as its file lays it out, never more than
+        // the target's image holds: the loader list's size is the target's
+        // word.
+        const uint64_t size = std::min<uint64_t>(uint64_t(m.ModuleSize), image->Extent);
+        if (size > 0) m.pMem = src.ReadMemory(p, m, uint32_t(size), t);
+        m.MemSize = m.pMem ? size : 0;
+        const WORD memMagic = ImageMagic(MemSpan(m)), fileMagic = m.INH64 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC
+                                                                          : IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+        if (m.pMem && memMagic != fileMagic)
+            QFLog(t, 2, L"[%d] %s :: The headers of %s in memory say %s, its file %s is %s",
+                  GA(p.PID, p.Name, m.ModuleName, KindText(memMagic), FileName(m), KindText(fileMagic)));
         MakeSectionsWritable(p, m, t);
         m.DiscSize = ReadableExtent(m.IDH);
         Register(p, m, t);
@@ -161,6 +236,7 @@ void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource
 
 void ResetModule(TModule& m) {
     m.SymHandle.clear();
+    m.FilePath.clear();
     m.DupMod = nullptr;
     m.pMem = nullptr;
     m.MemSize = 0;
@@ -211,14 +287,80 @@ struct TWorkerEnd {
 using TWorker = std::unique_ptr<TCoreScanThread, TWorkerEnd>;
 
 template <class T>
-TWorker StartWorker(TProcess& p) {
-    TWorker w(new T(true));
+TWorker StartWorker(TProcess& p, TCopyRelease* copies) {
+    T* t = new T(true);
+    t->Copies = copies;
+    TWorker w(t);
     w->aProc = &p;
     w->iFromMod = 0;
     w->iToMod = p.ModList->Count() - 1;
     w->Start();
     return w;
 }
+
+}  // namespace
+
+// Frees each memory copy as soon as every pass that reads it is done with
+// it: the two workers go through the modules at their own pace, and a copy
+// kept to the end of the scan would hold all of them at once.
+class TCopyRelease {
+public:
+    TCopyRelease(TModList& list, TScanImageSource& src, int passes)
+        : FList(list), FSrc(src), FLeft(size_t(list.Count()), passes) {}
+    // One pass is done with the modules up to index i.
+    void DoneUpTo(int32_t& next, int32_t i) {
+        for (; next <= i; ++next) Done(next);
+    }
+
+private:
+    void Done(int32_t i) {
+        std::lock_guard<std::mutex> lock(FCopyLock);
+        if (i < 0 || size_t(i) >= FLeft.size() || FLeft[size_t(i)] <= 0 || --FLeft[size_t(i)] > 0) return;
+        TModule* m = FList.GetItem(i);
+        if (!IsImage(*m) || !m->pMem) return;
+        void* copy = m->pMem;
+        // Api-set entries borrowed it.
+        for (TModule* o : FList)
+            if (o->ModState == modVirtual && o->pMem == copy) {
+                o->pMem = nullptr;
+                o->MemSize = 0;
+            }
+        m->pMem = nullptr;
+        m->MemSize = 0;
+        FSrc.FreeMemory(copy);
+    }
+
+    TModList& FList;
+    TScanImageSource& FSrc;
+    std::vector<int> FLeft;
+    std::mutex FCopyLock;
+};
+
+namespace {
+
+// A pass's progress through the modules; what it leaves undone when it ends
+// (an exception, a stop) counts as done.
+struct TPassCopies {
+    TCopyRelease* c;
+    int32_t next, last;
+    void UpTo(int32_t i) {
+        if (c) c->DoneUpTo(next, i);
+    }
+    ~TPassCopies() { UpTo(last); }
+};
+
+// Whether the target has ended, from a handle taken when the scan began.
+class TTargetAlive {
+public:
+    explicit TTargetAlive(uint32_t pid) : FProc(OpenProcess(SYNCHRONIZE, FALSE, pid)) {}
+    ~TTargetAlive() {
+        if (FProc) CloseHandle(FProc);
+    }
+    bool Ended() const { return FProc && WaitForSingleObject(FProc, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE FProc;
+};
 
 }  // namespace
 
@@ -231,7 +373,7 @@ std::string RegistrationName(const std::wstring& ModuleName, bool pe32Plus) {
 }
 
 void AssignRegistrationName(TModList& list, TModule& m, bool pe32Plus) {
-    std::string name = RegistrationName(m.ModuleName, pe32Plus);
+    std::string name = RegistrationName(FileName(m), pe32Plus);
     if (TModule* first = list.GetModuleBySymHandle(name)) {
         // Every homonym gets a name of its own, so a look-up by name always
         // finds one image.
@@ -257,6 +399,12 @@ void BorrowApiSetHosts(TProcess& p) {
         m->DupMod = host;
         m->SymHandle = UpperName(Stem(m->ModuleName), host->INH64 != nullptr);
     }
+}
+
+void ListedImages(const TProcess& p, TTargetImages& out) {
+    for (const TModule* m : *p.ModList)
+        if (IsImage(*m) && !out.count(m->ModuleBase))
+            out[m->ModuleBase] = {uint64_t(m->ModuleSize > 0 ? m->ModuleSize : 0), m->ModulePath};
 }
 
 uint64_t ReadableExtent(const void* base) {
@@ -289,12 +437,98 @@ uint64_t AllocationExtent(const void* base) {
 // The live source
 // ---------------------------------------------------------------------------
 
+namespace {
+
+const std::wstring& ScanPath(const TModule& m) { return m.FilePath.empty() ? m.ModulePath : m.FilePath; }
+
+// The kernel's name of a mapped file in drive-letter form ("\Device\...",
+// "\??\C:\..." or "C:\..."); empty when no drive holds it.
+std::wstring MappedPath(const std::wstring& name, std::vector<TDriveEntry>& drives, bool& drivesRead) {
+    if (name.empty()) return L"";
+    if (!drivesRead) {
+        drives = DriveTable();
+        drivesRead = true;
+    }
+    return DeviceNameToFilePathWith(name.c_str(), drives);
+}
+
+// One region of an image allocation: a new image where the allocation
+// starts, else a further part of one already seen.
+void AddImageRegion(TTargetImages& out, uint64_t base, uint64_t allocBase, uint64_t size,
+                    const std::function<std::wstring()>& name) {
+    if (base == allocBase && !out.count(int64_t(base))) {
+        out[int64_t(base)] = {size, name()};
+        return;
+    }
+    auto it = out.find(int64_t(allocBase));
+    if (it != out.end() && base >= allocBase) it->second.Extent = std::max(it->second.Extent, base + size - allocBase);
+}
+
+bool TargetImages64(TProcess& p, TTargetImages& out, TCoreScanThread* t) {
+    PArrMemLayout layout = nullptr;
+    const int32_t n = QueryMemoryLayout(p.PID, layout, t);
+    if (n <= 0 || !layout) {
+        if (layout) UnmapViewOfFile(layout);
+        return false;
+    }
+    std::vector<TDriveEntry> drives;
+    bool drivesRead = false;
+    for (int32_t i = 0; i < n; ++i) {
+        _x64MEMORY_BASIC_INFORMATION r;
+        std::memcpy(&r, reinterpret_cast<const uint8_t*>(layout) + size_t(i) * sizeof(r), sizeof(r));
+        if (r.Type_ != MEM_IMAGE) continue;
+        AddImageRegion(out, uint64_t(r.BaseAddress), uint64_t(r.AllocationBase), uint64_t(r.RegionSize), [&] {
+            size_t len = 0;
+            while (len < MAX_PATH && r.MappedFileName[len]) ++len;
+            return MappedPath(std::wstring(r.MappedFileName, len), drives, drivesRead);
+        });
+    }
+    UnmapViewOfFile(layout);
+    return true;
+}
+
+bool TargetImages32(TProcess& p, TTargetImages& out, TCoreScanThread* t) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.PID);
+    if (!h) {
+        const DWORD err = GetLastError();
+        QFLog(t, 2, L"Error opening [%d] %s for reading [%d: %s]", GA(p.PID, p.Name, err, SysErrorMessage(err)));
+        return false;
+    }
+    std::vector<TDriveEntry> drives;
+    bool drivesRead = false;
+    std::vector<wchar_t> name(32768);
+    uint64_t cursor = 0;
+    MEMORY_BASIC_INFORMATION mbi;
+    while (cursor <= 0xFFFFFFFFull &&
+           VirtualQueryEx(h, reinterpret_cast<LPCVOID>(uintptr_t(cursor)), &mbi, sizeof(mbi)) == sizeof(mbi)) {
+        const uint64_t base = uint64_t(uintptr_t(mbi.BaseAddress)), size = mbi.RegionSize;
+        if (size == 0) break;
+        if (mbi.Type == MEM_IMAGE && mbi.State != MEM_FREE)
+            AddImageRegion(out, base, uint64_t(uintptr_t(mbi.AllocationBase)), size, [&] {
+                const DWORD len = GetMappedFileNameW(h, mbi.AllocationBase, name.data(), DWORD(name.size()));
+                return len ? MappedPath(std::wstring(name.data(), std::min<DWORD>(len, DWORD(name.size()))), drives,
+                                        drivesRead)
+                           : std::wstring();
+            });
+        if (base + size <= cursor) break;
+        cursor = base + size;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+}  // namespace
+
+bool TScanImageSource::TargetImages(TProcess& p, TTargetImages& out, TCoreScanThread* aThread) {
+    return p.b64 ? TargetImages64(p, out, aThread) : TargetImages32(p, out, aThread);
+}
+
 bool TScanImageSource::FileExists(TModule& m) {
-    const DWORD attr = GetFileAttributesW(m.ModulePath.c_str());
+    const DWORD attr = GetFileAttributesW(ScanPath(m).c_str());
     if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY)) return false;
     if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
     // A link: its target must exist.
-    HANDLE h = CreateFileW(m.ModulePath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(ScanPath(m).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
@@ -344,16 +578,17 @@ std::wstring Wow64Counterpart(const std::wstring& path) {
 
 void* TScanImageSource::MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread) {
     TScanTimer timer(spMapFiles);
-    void* view = MapLocal(m.ModulePath, hFile, aThread);
-    // Wine lists a 32-bit process's ntdll.dll in the native system folder,
+    const std::wstring& path = ScanPath(m);
+    void* view = MapLocal(path, hFile, aThread);
+    // Wine names a 32-bit process's ntdll.dll in the native system folder,
     // where the 64-bit file lies; the process runs the one of the WOW64
-    // folder. Comparing against a file of the other kind than the memory
-    // image would report every byte, so that file is exchanged.
-    if (!view || !m.pMem) return view;
+    // folder. Decided from the target's width and the file alone: the
+    // target's memory may say anything.
+    const bool target32 = m.OwnerProcess && !m.OwnerProcess->b64;
+    if (!view || !target32 || m.ModState != modLinkedImage) return view;
     const TImageSpan file{static_cast<const uint8_t*>(view), ReadableExtent(view)};
-    if (ImageMagic(MemSpan(m)) != IMAGE_NT_OPTIONAL_HDR32_MAGIC || ImageMagic(file) != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
-        return view;
-    const std::wstring other = Wow64Counterpart(m.ModulePath);
+    if (ImageMagic(file) != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return view;
+    const std::wstring other = Wow64Counterpart(path);
     if (other.empty() || GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) return view;
     UnmapFile(view);
     if (hFile && hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
@@ -404,21 +639,48 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
         for (TModule* m : list) ReleaseModule(*m, src);
         if (symInit) kvsym::SymCleanup(GetCurrentProcess());
     };
-    try {
-        for (TModule* m : list) PrepareModule(p, *m, aThread, src);
-        BorrowApiSetHosts(p);
-
-        TWorker tables, patches;
-        if (bTables) tables = StartWorker<TCoreScanTables>(p);
-        if (bPatches) patches = StartWorker<TCoreScanPatches>(p);
-        if (bHWBP) {
-            if (p.b64)
-                GetHardwareBreakpoints64(&p, aThread);
-            else
-                GetHardwareBreakpoints(&p);
+    const TTargetAlive alive(p.PID);
+    // One line when the target is gone, and the scan ends there.
+    bool ended = false;
+    auto targetEnded = [&] {
+        if (!ended && alive.Ended()) {
+            ended = true;
+            QFLog(aThread, 2, L"[%d] %s :: The process has ended, scan stopped", GA(p.PID, p.Name));
         }
-        tables.reset();
-        patches.reset();
+        return ended;
+    };
+    try {
+        TTargetImages images;
+        if (!targetEnded() && !src.TargetImages(p, images, aThread) && !targetEnded()) {
+            QFLog(aThread, 2, L"[%d] %s :: Unable to see the process's images, scan stopped", GA(p.PID, p.Name));
+            ended = true;
+        }
+        for (TModule* m : list) {
+            if (ended) break;
+            QSLogF(aThread, L"Mapping/Reading %s", GA(m->ModuleName));
+            if (!IsImage(*m)) continue;
+            if (targetEnded()) break;
+            const bool scanned = CheckEntry(p, *m, images, aThread);
+            // An entry left out names no place: look-ups by address skip it.
+            if (!scanned) m->ModuleSize = 0;
+            PrepareModule(p, *m, aThread, src, scanned ? &images[m->ModuleBase] : nullptr);
+            if (m->ValidPE && !m->pMem) targetEnded();
+        }
+        if (!ended) {
+            BorrowApiSetHosts(p);
+            TCopyRelease copies(list, src, int(bTables) + int(bPatches));
+            TWorker tables, patches;
+            if (bTables) tables = StartWorker<TCoreScanTables>(p, &copies);
+            if (bPatches) patches = StartWorker<TCoreScanPatches>(p, &copies);
+            if (bHWBP) {
+                if (p.b64)
+                    GetHardwareBreakpoints64(&p, aThread);
+                else
+                    GetHardwareBreakpoints(&p);
+            }
+            tables.reset();
+            patches.reset();
+        }
     } catch (...) {
         release();
         throw;
@@ -435,12 +697,13 @@ void TCoreScanTables::Execute() {
     TScanTimer timer(spTables);
     TProcess* P = aProc;
     TModList& list = *P->ModList;
+    TPassCopies done{Copies, iFromMod, iToMod};
     try {
         for (int32_t i = iFromMod; i <= iToMod; ++i) {
             TModule* m = list.GetItem(i);
             if (m->ValidPE) ScanEAT(P, m, this);
         }
-        for (int32_t i = iFromMod; i <= iToMod; ++i) {
+        for (int32_t i = iFromMod; i <= iToMod; done.UpTo(i), ++i) {
             TModule* m = list.GetItem(i);
             if (!m->ValidPE || !IsImage(*m) || !m->pDisc || !m->pMem) continue;
             // No import directory: the view base itself, which ScanIAT takes
@@ -464,6 +727,7 @@ void TCoreScanPatches::Execute() {
     TScanTimer timer(spCode);
     TProcess* P = aProc;
     TModList& list = *P->ModList;
+    TPassCopies done{Copies, 0, list.Count() - 1};
     for (int32_t i = 0; i < list.Count(); ++i) {
         TModule* m = list.GetItem(i);
         Q_SLogF(L"[%s] Scanning Patches", GA(m->ModuleName));
@@ -472,5 +736,6 @@ void TCoreScanPatches::Execute() {
         } catch (...) {
             Q_FLog(2, L"[uPatchScanner] %s", GA(ExceptionText(std::current_exception())));
         }
+        done.UpTo(i);
     }
 }

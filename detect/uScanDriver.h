@@ -7,15 +7,20 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "uTModList.h"
 #include "uTProcList.h"
 
+class TCopyRelease;
+
 // Export pass over all modules, then import pass.
 class TCoreScanTables : public TCoreScanThread {
 public:
     using TCoreScanThread::TCoreScanThread;
+    // Told when the passes are done with a module's memory copy.
+    TCopyRelease* Copies = nullptr;
 
 protected:
     void Execute() override;
@@ -25,20 +30,33 @@ protected:
 class TCoreScanPatches : public TCoreScanThread {
 public:
     using TCoreScanThread::TCoreScanThread;
+    TCopyRelease* Copies = nullptr;
 
 protected:
     void Execute() override;
 };
 
+// An image the target has mapped now, as the kernel describes it.
+struct TTargetImage {
+    uint64_t Extent = 0;  // bytes of its allocation from its base
+    std::wstring File;    // the mapped file, drive-letter form; empty when unknown
+};
+// By base: only where an image allocation starts.
+using TTargetImages = std::map<int64_t, TTargetImage>;
+
 // Where a scan takes each module's two images from and gives them back. The
 // live source reads the target (itself or through the 64-bit server) and maps
 // the module's file; a test or a benchmark hands in buffers of its own, and
 // the rest of the pipeline runs unchanged on them. Every call runs on the
-// driver's thread.
+// driver's thread, but FreeMemory, which the workers call one at a time.
 class TScanImageSource {
 public:
     virtual ~TScanImageSource() = default;
-    // Whether ModulePath names an existing file (links followed).
+    // The target's images now (one look at its whole address space); false
+    // when they could not be had (the reader has logged why).
+    virtual bool TargetImages(TProcess& p, TTargetImages& out, TCoreScanThread* aThread);
+    // Whether the module's file (FilePath, else ModulePath) exists (links
+    // followed).
     virtual bool FileExists(TModule& m);
     // The memory copy: size bytes from ModuleBase in a new buffer, or nullptr
     // (the reader has logged why).
@@ -46,7 +64,8 @@ public:
     virtual void FreeMemory(void* buf);
     // The file image laid out as mapped: the view's base, or nullptr. hFile
     // receives the opened file (nullptr or INVALID_HANDLE_VALUE when none);
-    // the driver closes it.
+    // the driver closes it. A 32-bit target's module listed in the native
+    // system folder, where a 64-bit file lies, gets the WOW64 folder's file.
     virtual void* MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThread);
     virtual void UnmapFile(void* view);
 };
@@ -71,6 +90,9 @@ void AssignRegistrationName(TModList& list, TModule& m, bool pe32Plus);
 // Api-set entries borrow their host's images and extent (after every module
 // is prepared).
 void BorrowApiSetHosts(TProcess& p);
+// The images as the loader list gives them (for sources without a target):
+// every image module's base, listed size and path.
+void ListedImages(const TProcess& p, TTargetImages& out);
 
 // Readable bytes of the own view or buffer at base (the committed, readable
 // pages of its allocation from base on), and the whole allocation's extent.

@@ -85,10 +85,18 @@ class TBufferImageSource : public TScanImageSource {
 public:
     std::map<const TModule*, TBufferImage> images;
     int reads = 0, frees = 0, maps = 0, unmaps = 0;
+    // The last memory copy handed out for each module and its size (a copy
+    // may be given back before the module's view).
+    std::map<const TModule*, std::pair<const void*, uint32_t>> copies;
     // Called as each view is given back, with the module as the detectors
     // saw it (its pointers are made absent right after).
     std::function<void(const TModule&)> onRelease;
 
+    // The modules are where the list says, each file at its listed path.
+    bool TargetImages(TProcess& p, TTargetImages& out, TCoreScanThread*) override {
+        ListedImages(p, out);
+        return true;
+    }
     bool FileExists(TModule& m) override {
         auto it = images.find(&m);
         return it != images.end() && it->second.exists;
@@ -104,6 +112,7 @@ public:
             if (im.keep) FKept[{&m, false}] = p;
         }
         ++reads;
+        copies[&m] = {p, size};
         return p;
     }
     void FreeMemory(void* buf) override {

@@ -155,6 +155,11 @@ void TTargetProcess::Stop() {
     FChild.Kill();
 }
 
+bool TTargetProcess::Tell(const std::string& line, const std::string& answer, DWORD timeoutMs) {
+    FChild.WriteLine(line);
+    return FChild.WaitForOutput(answer, timeoutMs);
+}
+
 std::string TTargetProcess::Get(const std::string& key) const {
     auto it = FReport.find(key);
     return it == FReport.end() ? std::string() : it->second;

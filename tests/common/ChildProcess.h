@@ -53,6 +53,8 @@ public:
                DWORD timeoutMs = 60000);
     // Lets it end by itself, then makes sure it has.
     void Stop();
+    // Sends a line and waits until its output holds answer.
+    bool Tell(const std::string& line, const std::string& answer, DWORD timeoutMs = 60000);
 
     std::string Get(const std::string& key) const;
     // Hexadecimal ("0x..") or decimal value of a key; 0 when missing.

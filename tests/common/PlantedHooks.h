@@ -37,6 +37,25 @@ inline std::vector<THook*> At(const TProcess& p, uint64_t va) {
     return r;
 }
 
+// Import findings of the import name that lead to found ("=> [found]").
+inline std::vector<THook*> ImportsTo(const TProcess& p, const std::wstring& name, uint64_t found) {
+    std::vector<THook*> r;
+    const std::wstring to = L"=> [" + Addr(p, found) + L"]", end = L"!" + name;
+    for (int32_t i = 0; i < p.HookList->Count(); ++i) {
+        THook* h = p.HookList->GetItem(i);
+        if (h->sredInfo.find(to) != std::wstring::npos && h->sHookedObj.size() >= end.size() &&
+            h->sHookedObj.compare(h->sHookedObj.size() - end.size(), end.size(), end) == 0)
+            r.push_back(h);
+    }
+    return r;
+}
+
+// target_hostile: the one hook it planted ("int3" in patchfix, or its own
+// import of Sleep led to "iat_found").
+inline std::vector<THook*> HostileHook(const TProcess& p, const TTargetProcess& t) {
+    return t.Get("int3").empty() ? ImportsTo(p, L"Sleep", t.U64("iat_found")) : At(p, t.U64("int3"));
+}
+
 inline std::wstring Findings(const TProcess& p) {
     std::wstring s;
     for (int32_t i = 0; i < p.HookList->Count(); ++i) {

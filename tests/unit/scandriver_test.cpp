@@ -164,6 +164,7 @@ TEST_F(BufferScan, DetectorsAreHandedBothImagesWithTheirExtents) {
         SCOPED_TRACE(c.what);
         proc.ModList->Clear();
         src.images.clear();
+        src.copies.clear();
         proc.b64 = c.target64;
         TModule* m = Add(L"same.dll", 0x10000000, Image(c.image64), c.image64 && !c.target64 ? modUnlinkedImage
                                                                                             : modLinkedImage,
@@ -174,8 +175,10 @@ TEST_F(BufferScan, DetectorsAreHandedBothImagesWithTheirExtents) {
             EXPECT_TRUE(r.ValidPE);
             ASSERT_NE(r.IDH, nullptr);
             EXPECT_EQ(r.pDisc, static_cast<void*>(r.IDH));
-            EXPECT_NE(r.pMem, nullptr);
-            EXPECT_EQ(r.MemSize, uint64_t(c.listed));
+            // The copy, given back as soon as both passes were done with it.
+            ASSERT_EQ(src.copies.count(&r), 1u);
+            EXPECT_NE(src.copies[&r].first, nullptr);
+            EXPECT_EQ(src.copies[&r].second, uint32_t(c.listed));
             EXPECT_EQ(r.DiscSize, uint64_t(SynthImage::kSize));
             EXPECT_EQ(r.ModuleSize, int64_t(SynthImage::kSize));
             const auto nt = reinterpret_cast<uint8_t*>(r.IDH) + SynthImage::kNt;

@@ -1006,6 +1006,10 @@ class DamagedTables : public TableKinds {
 protected:
     struct TBufferSource : TScanImageSource {
         std::map<const TModule*, Img*> imgs;
+        bool TargetImages(TProcess& p, TTargetImages& out, TCoreScanThread*) override {
+            ListedImages(p, out);
+            return true;
+        }
         bool FileExists(TModule&) override { return true; }
         void* ReadMemory(TProcess&, TModule& m, uint32_t size, TCoreScanThread*) override {
             Img* i = imgs.at(&m);

@@ -113,9 +113,11 @@ struct TCountingSource : TScanImageSource {
     };
     std::map<const TModule*, TSeen> seen;
     std::map<void*, const TModule*> views;
+    std::map<const TModule*, uint64_t> copied;  // the size of each module's copy
     void* ReadMemory(TProcess& p, TModule& m, uint32_t size, TCoreScanThread* t) override {
         void* b = TScanImageSource::ReadMemory(p, m, size, t);
         reads += b != nullptr;
+        if (b) copied[&m] = size;
         return b;
     }
     void FreeMemory(void* b) override {
@@ -172,11 +174,11 @@ TEST_F(LiveScan, EveryCopyAndViewIsReleasedAndExtentsAreTheImages) {
         EXPECT_TRUE(m->ValidPE);
         EXPECT_FALSE(m->SymHandle.empty());
         ASSERT_EQ(src.seen.count(m), 1u);
-        // The copy as long as the listed size; the view readable over the
-        // whole image.
+        // The copy as long as the listed size (given back as soon as both
+        // passes were done with it); the view readable over the whole image.
         const auto& seen = src.seen[m];
-        EXPECT_TRUE(seen.mem);
-        EXPECT_EQ(seen.memSize, uint64_t(listed[m]));
+        ASSERT_EQ(src.copied.count(m), 1u);
+        EXPECT_EQ(src.copied[m], uint64_t(listed[m]));
         EXPECT_EQ(seen.discSize, uint64_t(seen.moduleSize));
         EXPECT_EQ(m->ModuleSize, seen.moduleSize);
     }
@@ -185,32 +187,45 @@ TEST_F(LiveScan, EveryCopyAndViewIsReleasedAndExtentsAreTheImages) {
 }
 
 // Wine lists a 32-bit process's own ntdll under the system folder, where the
-// driver (redirection off) finds the 64-bit file.
+// driver (redirection off) finds the 64-bit file. The exchange for the WOW64
+// folder's file is decided by the target's width and the file, never by
+// what the target's memory says.
 TEST(LiveSource, Pe32ModuleListedUnderTheSystemFolderMapsThe32BitFile) {
     wchar_t sys[MAX_PATH];
     ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
     const std::wstring listed = std::wstring(sys) + L"\\ntdll.dll";
     struct Case {
         const char* what;
+        bool target64;
+        eModType state;
         WORD memMagic;
         WORD fileMagic;
     } cases[] = {
-        {"memory holds PE32: the 32-bit file", IMAGE_NT_OPTIONAL_HDR32_MAGIC, IMAGE_NT_OPTIONAL_HDR32_MAGIC},
-        {"memory holds PE32+: the listed file", IMAGE_NT_OPTIONAL_HDR64_MAGIC, IMAGE_NT_OPTIONAL_HDR64_MAGIC},
-        {"no memory copy: the listed file", 0, IMAGE_NT_OPTIONAL_HDR64_MAGIC},
+        {"32-bit target's loader module: the 32-bit file", false, modLinkedImage, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
+         IMAGE_NT_OPTIONAL_HDR32_MAGIC},
+        {"its memory saying PE32+: still the 32-bit file", false, modLinkedImage, IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+         IMAGE_NT_OPTIONAL_HDR32_MAGIC},
+        {"32-bit target, no memory copy: the 32-bit file", false, modLinkedImage, 0, IMAGE_NT_OPTIONAL_HDR32_MAGIC},
+        {"64-bit target whose memory says PE32: the listed file", true, modLinkedImage, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
+         IMAGE_NT_OPTIONAL_HDR64_MAGIC},
+        {"32-bit target's unlinked image: the listed file", false, modUnlinkedImage, IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+         IMAGE_NT_OPTIONAL_HDR64_MAGIC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // A memory copy that holds only headers of the kind asked for.
+        // A memory copy that holds only headers of the kind given.
         std::vector<uint8_t> mem(0x1000, 0);
         mem[0] = 'M';
         mem[1] = 'Z';
         const LONG nt = 0x80;
         std::memcpy(mem.data() + 0x3C, &nt, 4);
         std::memcpy(mem.data() + nt + 24, &c.memMagic, 2);
+        TProcess owner;
+        owner.b64 = c.target64;
         TModule m;
+        m.OwnerProcess = &owner;
         m.ModulePath = listed;
-        m.ModState = modLinkedImage;
+        m.ModState = c.state;
         if (c.memMagic) {
             m.pMem = mem.data();
             m.MemSize = mem.size();

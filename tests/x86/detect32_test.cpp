@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "ChildProcess.h"
@@ -88,6 +89,53 @@ TEST_F(Detect32, PlantedHooksAreFoundExactlyInBothKinds) {
             EXPECT_EQ(p->HookList->Count(), c.count) << planted::Findings(*p) << log.Dump();
             EXPECT_EQ(RedLines(), 0u) << log.Dump();
             t.Stop();
+        }
+    }
+}
+
+// Targets that lie through their loader list and headers (target_hostile):
+// in both kinds the hook planted before the lie is the only finding, the lie
+// gives its red lines, and the deliverable survives hundreds of fake
+// entries.
+TEST_F(Detect32, HostileTargetsCannotHideTheirHooks) {
+    struct Case {
+        std::wstring mode;
+        size_t redLines;
+        bool also32;  // a 32-bit target too (each start costs minutes under emulation)
+    } cases[] = {
+        {L"magic", 1, false}, {L"bigsize", 0, true}, {L"fakes", 400, true},
+        {L"rename", 2, true},  {L"path", 1, true},    {L"unload", 1, false},
+    };
+    for (const Case& c : cases) {
+        for (bool b64 : {false, true}) {
+            if (!b64 && !c.also32) continue;
+            const std::wstring name = std::wstring(L"hostile") + (b64 ? L"" : L"32");
+            printf("[ %ls %ls ]\n", name.c_str(), c.mode.c_str());
+            fflush(stdout);
+            SCOPED_TRACE(std::string(name.begin(), name.end()) + " " + std::string(c.mode.begin(), c.mode.end()));
+            log.Clear();
+            TTargetProcess t;
+            ASSERT_TRUE(t.Start(name, c.mode, 600000)) << t.Output();
+            TProcess* p = nullptr;
+            if (c.mode == L"unload") {
+                ASSERT_TRUE(g_ProcList->GetProcesses());
+                p = g_ProcList->GetProcessByPID(t.Pid());
+                ASSERT_NE(p, nullptr);
+                ScanModules(*p);
+                ASSERT_TRUE(t.Tell("unload", "unloaded=", 600000)) << t.Output();
+                ScanHooks(*p);
+                EXPECT_EQ(p->HookList->Count(), 0) << planted::Findings(*p) << log.Dump();
+                EXPECT_EQ(log.Count(L" is no longer loaded: no image starts at 0x"), 1u) << log.Dump();
+            } else {
+                p = Scan(t.Pid(), b64);
+                ASSERT_NE(p, nullptr) << log.Dump();
+                EXPECT_EQ(planted::HostileHook(*p, t).size(), 1u) << planted::Findings(*p) << log.Dump();
+                EXPECT_EQ(p->HookList->Count(), 1) << planted::Findings(*p) << log.Dump();
+            }
+            EXPECT_EQ(RedLines(), c.redLines) << log.Dump();
+            EXPECT_EQ(log.Count(L"Error allocating"), 0u) << log.Dump();
+            t.Stop();
+            g_ProcList->Clear();
         }
     }
 }

@@ -111,8 +111,8 @@ public:
     void IndexSymHandles();
     void DropSymHandleIndex();
     void SetSymHandle(TModule& m, const std::string& Name);
-    // The most "_" that a SymHandle in the index appends to Name (0 when
-    // none, and always 0 without the index).
+    // The most "_" that a SymHandle in the index appends to Name, a name
+    // that does not end in "_" (0 when none, and always 0 without the index).
     int32_t HomonymDepth(const std::string& Name) const;
 
     // Replaces the list with the loader's modules of OwnerProcess.

@@ -174,7 +174,6 @@ TEST(ModListLookup, SymHandleIndexAnswersAsTheWalkDoes) {
     L.SetSymHandle(*d, "KERNEL32_X86__");
     check("homonyms set", {{"KERNEL32_X86", b}, {"kernel32_x86_", c}, {"KERNEL32_X86__", d}, {"", nullptr}});
     EXPECT_EQ(L.HomonymDepth("kernel32_x86"), 2);
-    EXPECT_EQ(L.HomonymDepth("KERNEL32_X86_"), 1);
     EXPECT_EQ(L.HomonymDepth("NTDLL_X86"), 0);
 
     // Renaming the latest holder hands its old name back to the one before.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "RTL.h"
 #include "SymEngine.h"
@@ -225,20 +226,31 @@ std::string TModule::GetSymbolForVA(int64_t Address, bool bToggle, bool b64Addre
 // TModList
 // ---------------------------------------------------------------------------
 
+struct TModList::TSymIndex {
+    std::unordered_map<std::string, int32_t> ByName;  // upper-cased SymHandle: its latest entry
+    std::unordered_map<const TModule*, int32_t> Position;
+    std::unordered_map<std::string, int32_t> Depth;  // upper-cased name: the most "_" appended to it
+};
+
+TModList::TModList() = default;
+
 TModList::~TModList() { Clear(); }
 
 int32_t TModList::Add(TModule* m) {
+    FSymIndex.reset();
     FList.push_back(m);
     return Count() - 1;
 }
 
 void TModList::Delete(int32_t Index) {
+    FSymIndex.reset();
     TModule* m = FList.at(static_cast<size_t>(Index));
     FList.erase(FList.begin() + Index);
     delete m;
 }
 
 void TModList::Clear() {
+    FSymIndex.reset();
     for (TModule* m : FList) delete m;
     FList.clear();
 }
@@ -269,9 +281,68 @@ TModule* TModList::GetModuleByName(const std::wstring& Name) const {
 
 TModule* TModList::GetModuleBySymHandle(const std::string& Name) const {
     const std::string n = UpperAscii(Name);
+    // The index leaves out empty names (every unprepared entry has one).
+    if (FSymIndex && !n.empty()) {
+        auto it = FSymIndex->ByName.find(n);
+        return it == FSymIndex->ByName.end() ? nullptr : FList[size_t(it->second)];
+    }
     for (auto it = FList.rbegin(); it != FList.rend(); ++it)
         if ((*it)->ModState != modDiscard && UpperAscii((*it)->SymHandle) == n) return *it;
     return nullptr;
+}
+
+void TModList::IndexSymHandle(const TModule& m, int32_t pos) {
+    if (m.ModState == modDiscard || m.SymHandle.empty()) return;
+    const std::string n = UpperAscii(m.SymHandle);
+    auto [it, added] = FSymIndex->ByName.emplace(n, pos);
+    if (!added && it->second < pos) it->second = pos;
+    const size_t stem = n.find_last_not_of('_') + 1;  // 0 when the name is all "_"
+    if (stem < n.size()) {
+        int32_t& depth = FSymIndex->Depth[n.substr(0, stem)];
+        depth = std::max(depth, int32_t(n.size() - stem));
+    }
+}
+
+void TModList::IndexSymHandles() {
+    FSymIndex = std::make_unique<TSymIndex>();
+    FSymIndex->Position.reserve(FList.size());
+    for (size_t i = 0; i < FList.size(); ++i) {
+        FSymIndex->Position.emplace(FList[i], int32_t(i));
+        IndexSymHandle(*FList[i], int32_t(i));
+    }
+}
+
+void TModList::DropSymHandleIndex() { FSymIndex.reset(); }
+
+void TModList::SetSymHandle(TModule& m, const std::string& Name) {
+    const std::string old = m.SymHandle;
+    m.SymHandle = Name;
+    if (!FSymIndex) return;
+    auto pos = FSymIndex->Position.find(&m);
+    if (pos == FSymIndex->Position.end()) return;  // not in this list
+    if (!old.empty()) {
+        // The old name now leads to its next latest holder, if any (a scan
+        // names each entry once, so this is rare).
+        const std::string o = UpperAscii(old);
+        auto it = FSymIndex->ByName.find(o);
+        if (it != FSymIndex->ByName.end() && it->second == pos->second) {
+            FSymIndex->ByName.erase(it);
+            for (int32_t i = pos->second - 1; i >= 0; --i) {
+                const TModule& e = *FList[size_t(i)];
+                if (e.ModState != modDiscard && UpperAscii(e.SymHandle) == o) {
+                    FSymIndex->ByName.emplace(o, i);
+                    break;
+                }
+            }
+        }
+    }
+    IndexSymHandle(m, pos->second);
+}
+
+int32_t TModList::HomonymDepth(const std::string& Name) const {
+    if (!FSymIndex) return 0;
+    auto it = FSymIndex->Depth.find(UpperAscii(Name));
+    return it == FSymIndex->Depth.end() ? 0 : it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +447,10 @@ struct TRegion {
 
 class TMappingWalk {
 public:
-    TMappingWalk(TModList& L, TProcess* P, TCoreScanThread* t) : L(L), P(P), t(t) {}
+    TMappingWalk(TModList& L, TProcess* P, TCoreScanThread* t) : L(L), P(P), t(t) {
+        byBase.reserve(size_t(L.Count()));
+        for (TModule* m : L) Indexed(m);
+    }
 
     int32_t Count = 0;
 
@@ -395,12 +469,40 @@ private:
     std::vector<TDriveEntry> drives;
     bool drivesRead = false;
 
+    // The first listed entry, not discarded, of each base and of each
+    // upper-cased name (the latter from the api-set walk on): InList,
+    // GetModuleByBaseAddress and GetModuleByName of the list, answered once
+    // per region instead of once per region and entry. The walk only
+    // appends and changes no entry's ModState, so the first stays first.
+    std::unordered_map<int64_t, TModule*> byBase;
+    std::unordered_map<std::wstring, TModule*> byName;
+    bool namesIndexed = false;
+    void Indexed(TModule* m);
+    void Append(TModule* m);
+    TModule* ByBase(int64_t base) const;
+
     std::wstring QueryName32(uint64_t allocBase);
     // A mapped file's name as the system reports it in drive-letter form;
     // empty when it cannot be converted.
     std::wstring MappedNameToPath(const std::wstring& name);
     void Classify(const TRegion& R, const std::wstring* mapped64);
 };
+
+void TMappingWalk::Indexed(TModule* m) {
+    if (m->ModState == modDiscard) return;
+    byBase.emplace(m->ModuleBase, m);
+    if (namesIndexed) byName.emplace(UpperAsciiW(m->ModuleName), m);
+}
+
+void TMappingWalk::Append(TModule* m) {
+    L.Add(m);
+    Indexed(m);
+}
+
+TModule* TMappingWalk::ByBase(int64_t base) const {
+    auto it = byBase.find(base);
+    return it == byBase.end() ? nullptr : it->second;
+}
 
 std::wstring TMappingWalk::MappedNameToPath(const std::wstring& name) {
     if (name.empty()) return L"";
@@ -427,7 +529,7 @@ std::wstring TMappingWalk::QueryName32(uint64_t allocBase) {
 void TMappingWalk::Classify(const TRegion& R, const std::wstring* mapped64) {
     const int64_t alloc = static_cast<int64_t>(R.AllocationBase);
     if (R.Type == MEM_IMAGE || R.Type == MEM_MAPPED) {
-        if (!L.InList(alloc)) {
+        if (!ByBase(alloc)) {
             // Rule (a): an image or mapping the loader does not list.
             ++Count;
             std::wstring path;
@@ -449,10 +551,10 @@ void TMappingWalk::Classify(const TRegion& R, const std::wstring* mapped64) {
             m->ModState = R.Type == MEM_IMAGE ? modUnlinkedImage : (!path.empty() ? modFile : modDiscard);
             m->ModBackup = m->ModState;
             m->OwnerProcess = P;
-            L.Add(m);
+            Append(m);
         } else {
             // Rule (b): a further region of a listed allocation.
-            TModule* m = L.GetModuleByBaseAddress(alloc);
+            TModule* m = ByBase(alloc);
             if (m && !P->b64) {
                 std::wstring path = QueryName32(R.AllocationBase);
                 // Keep the snapshot's path when the name cannot be converted.
@@ -464,7 +566,7 @@ void TMappingWalk::Classify(const TRegion& R, const std::wstring* mapped64) {
     } else if (R.Type == MEM_PRIVATE &&
                (R.Protect == PAGE_EXECUTE_READWRITE || R.Protect == PAGE_EXECUTE_WRITECOPY ||
                 R.Protect == PAGE_EXECUTE_READ || R.Protect == PAGE_EXECUTE) &&
-               !L.InList(static_cast<int64_t>(R.BaseAddress))) {
+               !ByBase(static_cast<int64_t>(R.BaseAddress))) {
         // Rule (c): private executable memory.
         TModule* m = new TModule;
         m->ModuleBase = static_cast<int64_t>(R.BaseAddress);
@@ -472,7 +574,7 @@ void TMappingWalk::Classify(const TRegion& R, const std::wstring* mapped64) {
         m->ModuleSize = static_cast<int64_t>(R.RegionSize);
         m->ModState = m->ModBackup = modExecutable;
         m->OwnerProcess = P;
-        L.Add(m);
+        Append(m);
     }
 }
 
@@ -550,12 +652,19 @@ void TMappingWalk::ApiSets() {
     }
     QFLog(t, 1, L"Windows7 :: Getting ApiMapSet - [%d api-ms-win* libraries found]",
          GA(static_cast<int32_t>(names.size())));
+    namesIndexed = true;
+    byName.reserve(size_t(L.Count()) + names.size());
+    for (TModule* m : L) Indexed(m);
     for (const TApiSetName& n : names) {
         TModule* m = new TModule;
         m->ModuleName = L"api-" + n.Name + L".dll";
         m->VirtualName = n.Host;
         m->ModulePath = L"<Virtual> :: " + n.Host;
-        TModule* host = n.Host.empty() ? nullptr : L.GetModuleByName(n.Host);
+        TModule* host = nullptr;
+        if (!n.Host.empty()) {
+            auto it = byName.find(UpperAsciiW(n.Host));
+            if (it != byName.end()) host = it->second;
+        }
         if (host) {
             m->ModuleBase = host->ModuleBase;
             m->ModuleSize = host->ModuleSize;
@@ -563,7 +672,7 @@ void TMappingWalk::ApiSets() {
         } else {
             m->ModState = m->ModBackup = modDiscard;
         }
-        L.Add(m);
+        Append(m);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ void FreeSymbolRecord(kvsym::TSymbolInfo* rec);
 // Owning list of TModule.
 class TModList {
 public:
-    TModList() = default;
+    TModList();
     ~TModList();
     TModList(const TModList&) = delete;
     TModList& operator=(const TModList&) = delete;
@@ -102,8 +103,20 @@ public:
     TModule* GetModuleByPointer(int64_t Address) const;
     // Names compare with ASCII letters upper-cased.
     TModule* GetModuleByName(const std::wstring& Name) const;
-    // Searched from the end: the latest homonym wins.
+    // Searched from the end: the latest homonym wins. While the scan's index
+    // stands it answers from there.
     TModule* GetModuleBySymHandle(const std::string& Name) const;
+
+    // Scan time: an index of the entries' SymHandles, so that a scan's
+    // look-ups by name cost the same with thousands of homonyms or regions.
+    // Built once per scan, while no entry changes its ModState; SymHandles
+    // are then set through SetSymHandle. Add, Delete and Clear drop it.
+    void IndexSymHandles();
+    void DropSymHandleIndex();
+    void SetSymHandle(TModule& m, const std::string& Name);
+    // The most "_" that a SymHandle in the index appends to Name, a name
+    // that does not end in "_" (0 when none, and always 0 without the index).
+    int32_t HomonymDepth(const std::string& Name) const;
 
     // Replaces the list with the loader's modules of OwnerProcess.
     void GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread);
@@ -113,7 +126,10 @@ public:
     int32_t GetMappings(TProcess* OwnerProc, TCoreScanThread* aThread);
 
 private:
+    struct TSymIndex;
     std::vector<TModule*> FList;
+    std::unique_ptr<TSymIndex> FSymIndex;
+    void IndexSymHandle(const TModule& m, int32_t pos);
 };
 
 // Text in the system code page (symbol texts are 8-bit).

@@ -1,8 +1,78 @@
 #include "uTProcList.h"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
 // ---------------------------------------------------------------------------
 // Worker-thread base
 // ---------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<DWORD> g_UpdateGapMs{200};
+
+// The workers' status texts and progress positions reach the window at most
+// once per gap each: a target with tens of thousands of regions or modules
+// would otherwise hold the scan in one window round trip per entry. What is
+// held back is the newest value; the window shows it at the next chance and
+// every worker shows it before it ends, so the last text always stands.
+template <class T>
+class THeldUpdate {
+public:
+    // Stores v; true when the caller is to have the window show it now.
+    bool Offer(T v) {
+        std::lock_guard<std::mutex> g(FLock);
+        FHeld = std::move(v);
+        const ULONGLONG now = GetTickCount64();
+        if (FShown && now - FLastShown < g_UpdateGapMs.load()) return false;
+        FShown = true;
+        FLastShown = now;
+        return true;
+    }
+    // The newest held value, once.
+    std::optional<T> Take() {
+        std::lock_guard<std::mutex> g(FLock);
+        std::optional<T> v;
+        v.swap(FHeld);
+        return v;
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FHeld.has_value();
+    }
+
+private:
+    std::mutex FLock;  // the held-update lock of this kind
+    std::optional<T> FHeld;
+    bool FShown = false;
+    ULONGLONG FLastShown = 0;
+};
+
+THeldUpdate<std::wstring> g_HeldStatus;
+THeldUpdate<int32_t> g_HeldPosition;
+
+// Window thread.
+void ShowHeldStatus() {
+    if (auto text = g_HeldStatus.Take()) Slog(*text);
+}
+
+void ShowHeldPosition() {
+    if (auto pos = g_HeldPosition.Take())
+        CallSink([](TLogSink& s, void* p) { s.SetProgressPosition(*static_cast<int32_t*>(p)); }, &*pos);
+}
+
+}  // namespace
+
+DWORD SetUpdateGap(DWORD ms) { return g_UpdateGapMs.exchange(ms); }
+
+void TCoreScanThread::DoTerminate() {
+    if (!g_HeldStatus.Held() && !g_HeldPosition.Held()) return;
+    Synchronize([] {
+        ShowHeldStatus();
+        ShowHeldPosition();
+    });
+}
 
 void TCoreScanThread::Q_FLog(int32_t CallType, const std::wstring& Fmt, const TVarRecArray& args) {
     aFmt = Fmt;
@@ -20,7 +90,15 @@ void TCoreScanThread::Q_FLogBold(const std::wstring& Fmt, const TVarRecArray& ar
 void TCoreScanThread::Q_SLogF(const std::wstring& Fmt, const TVarRecArray& args) {
     aFmt = Fmt;
     aargs = args;
-    Synchronize([this] { DoQ_SlogF(); });
+    if (IsMainThread()) {
+        // At once; a worker's text held back is older than this one.
+        g_HeldStatus.Take();
+        SlogF(Fmt, args);
+        return;
+    }
+    // Expanded here: a format that does not fit raises in the worker also
+    // when the text is held back.
+    if (g_HeldStatus.Offer(Format(Fmt, args))) Synchronize([this] { DoQ_SlogF(); });
 }
 
 void TCoreScanThread::Q_SetPgBarMax(int32_t max) {
@@ -30,7 +108,12 @@ void TCoreScanThread::Q_SetPgBarMax(int32_t max) {
 
 void TCoreScanThread::Q_SetPgBarIndex(int32_t index) {
     ind = index;
-    Synchronize([this] { DoQ_SetPgBarIndex(); });
+    if (IsMainThread()) {
+        g_HeldPosition.Take();
+        CallSink([](TLogSink& s, void* p) { s.SetProgressPosition(*static_cast<int32_t*>(p)); }, &ind);
+        return;
+    }
+    if (g_HeldPosition.Offer(index)) Synchronize([this] { DoQ_SetPgBarIndex(); });
 }
 
 void TCoreScanThread::DoQ_Flog() { QFLog(nullptr, iCallType, aFmt, aargs); }
@@ -64,15 +147,14 @@ void QSLogF(TCoreScanThread* t, const std::wstring& Fmt, const TVarRecArray& arg
 
 void TCoreScanThread::DoQ_FlogBold() { FLogBold(aFmt, aargs); }
 
-void TCoreScanThread::DoQ_SlogF() { SlogF(aFmt, aargs); }
+// The newest text held, which may be another worker's.
+void TCoreScanThread::DoQ_SlogF() { ShowHeldStatus(); }
 
 void TCoreScanThread::DoQ_SetPgBarMax() {
     CallSink([](TLogSink& s, void* p) { s.SetProgressMax(*static_cast<int32_t*>(p)); }, &pgMax);
 }
 
-void TCoreScanThread::DoQ_SetPgBarIndex() {
-    CallSink([](TLogSink& s, void* p) { s.SetProgressPosition(*static_cast<int32_t*>(p)); }, &ind);
-}
+void TCoreScanThread::DoQ_SetPgBarIndex() { ShowHeldPosition(); }
 
 // ---------------------------------------------------------------------------
 // Process model

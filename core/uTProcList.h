@@ -16,8 +16,9 @@ class TProcess;
 // Base of every worker thread. Workers log, set the status text and move the
 // progress bar only through the Q_ operations, which run the update on the
 // window thread and return after it has run (an exception raised there is
-// raised again in the worker). One worker object holds one pending call:
-// only the worker's own thread calls its Q_ operations.
+// raised again in the worker); status texts and progress positions come at
+// most a few per second (SetUpdateGap). One worker object holds one pending
+// call: only the worker's own thread calls its Q_ operations.
 class TCoreScanThread : public TThread {
 public:
     using TThread::TThread;
@@ -35,6 +36,10 @@ public:
     int32_t iToMod = 0;
 
 protected:
+    // Shows the status text and progress position that the workers' Q_SLogF
+    // and Q_SetPgBarIndex held back, before the thread ends.
+    void DoTerminate() override;
+
     // Window-thread targets of the Q_ operations.
     void DoQ_Flog();
     void DoQ_FlogBold();
@@ -49,6 +54,12 @@ protected:
     int32_t pgMax = 0;
     int32_t ind = 0;
 };
+
+// The least time between two status texts, and between two progress
+// positions, that workers have shown by the window (200 ms; newer ones are
+// held back meanwhile, Q_SLogF). Returns the previous gap; tests set 0 to see
+// every text.
+DWORD SetUpdateGap(DWORD ms);
 
 // A line of kind CallType (as Q_FLog) through the worker when there is one,
 // else straight to the log (tests, the window thread).

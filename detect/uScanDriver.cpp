@@ -376,13 +376,14 @@ void AssignRegistrationName(TModList& list, TModule& m, bool pe32Plus) {
     std::string name = RegistrationName(FileName(m), pe32Plus);
     if (TModule* first = list.GetModuleBySymHandle(name)) {
         // Every homonym gets a name of its own, so a look-up by name always
-        // finds one image.
-        do name += '_';
-        while (list.GetModuleBySymHandle(name));
+        // finds one image: one "_" more than the latest homonym took (the
+        // scan's index counts them, so thousands of homonyms stay linear).
+        name.append(size_t(list.HomonymDepth(name)) + 1, '_');
+        while (list.GetModuleBySymHandle(name)) name += '_';
         m.DupMod = first;
         first->DupMod = &m;
     }
-    m.SymHandle = name;
+    list.SetSymHandle(m, name);
 }
 
 void BorrowApiSetHosts(TProcess& p) {
@@ -397,7 +398,7 @@ void BorrowApiSetHosts(TProcess& p) {
         m->MemSize = host->MemSize;
         m->pDisc = host->pDisc;
         m->DupMod = host;
-        m->SymHandle = UpperName(Stem(m->ModuleName), host->INH64 != nullptr);
+        list.SetSymHandle(*m, UpperName(Stem(m->ModuleName), host->INH64 != nullptr));
     }
 }
 
@@ -628,6 +629,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
     }
     TModList& list = *p.ModList;
     for (TModule* m : list) ResetModule(*m);
+    list.IndexSymHandles();
 
     // Release runs however the scan ends: no view, copy, registration or
     // list outlives it.
@@ -637,6 +639,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
         released = true;
         ChangeFSRedirection(false);
         for (TModule* m : list) ReleaseModule(*m, src);
+        list.DropSymHandleIndex();
         if (symInit) kvsym::SymCleanup(GetCurrentProcess());
     };
     const TTargetAlive alive(p.PID);

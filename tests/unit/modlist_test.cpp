@@ -138,6 +138,54 @@ TEST(ModListLookup, SymHandleFindsTheLatestHomonym) {
     EXPECT_EQ(L.GetModuleBySymHandle("NTDLL_X86"), nullptr);
 }
 
+// The scan's index answers as the walk from the end does, also for names set
+// through it afterwards, and counts the "_" that homonyms append.
+TEST(ModListLookup, SymHandleIndexAnswersAsTheWalkDoes) {
+    TModList L;
+    TModule* a = Mod(L"k.dll", 0x1000, 0x1000);
+    TModule* b = Mod(L"k.dll", 0x5000, 0x1000);
+    TModule* gone = Mod(L"k.dll", 0x9000, 0x1000, modDiscard);
+    TModule* c = Mod(L"n.dll", 0xD000, 0x1000);
+    TModule* d = Mod(L"v.dll", 0x11000, 0x1000);
+    a->SymHandle = "KERNEL32_X86";
+    b->SymHandle = "kernel32_x86";
+    gone->SymHandle = "KERNEL32_X86";
+    for (TModule* m : {a, b, gone, c, d}) L.Add(m);
+
+    struct Case {
+        const char* name;
+        TModule* want;
+    };
+    auto check = [&](const char* when, std::initializer_list<Case> cases) {
+        SCOPED_TRACE(when);
+        for (const Case& k : cases) {
+            EXPECT_EQ(L.GetModuleBySymHandle(k.name), k.want) << k.name;
+        }
+        // The same answers from the walk, without the index.
+        L.DropSymHandleIndex();
+        for (const Case& k : cases) EXPECT_EQ(L.GetModuleBySymHandle(k.name), k.want) << k.name << " (walk)";
+        L.IndexSymHandles();
+    };
+    L.IndexSymHandles();
+    check("built", {{"Kernel32_X86", b}, {"NTDLL_X86", nullptr}, {"", d}});
+    EXPECT_EQ(L.HomonymDepth("KERNEL32_X86"), 0);
+
+    L.SetSymHandle(*c, "Kernel32_X86_");
+    L.SetSymHandle(*d, "KERNEL32_X86__");
+    check("homonyms set", {{"KERNEL32_X86", b}, {"kernel32_x86_", c}, {"KERNEL32_X86__", d}, {"", nullptr}});
+    EXPECT_EQ(L.HomonymDepth("kernel32_x86"), 2);
+    EXPECT_EQ(L.HomonymDepth("NTDLL_X86"), 0);
+
+    // Renaming the latest holder hands its old name back to the one before.
+    L.SetSymHandle(*b, "VERSION_X86");
+    check("renamed", {{"KERNEL32_X86", a}, {"VERSION_X86", b}});
+
+    // A change of the list drops the index.
+    L.Add(Mod(L"late.dll", 0x20000, 0x1000));
+    EXPECT_EQ(L.HomonymDepth("KERNEL32_X86"), 0);
+    EXPECT_EQ(L.GetModuleBySymHandle(""), L.GetItem(5));
+}
+
 TEST(ModListHelpers, FilePartAndMappedNames) {
     EXPECT_EQ(ExtractFilePart(L"C:\\a\\b.dll"), L"b.dll");
     EXPECT_EQ(ExtractFilePart(L"C:b.dll"), L"b.dll");

@@ -148,6 +148,70 @@ TEST_F(BufferScan, HomonymsGetNamesOfTheirOwnAndReferToTheFirst) {
     EXPECT_EQ(found, want);
 }
 
+// Names and links of homonyms in list order, however many there are and
+// however they mix with other names, kinds and excluded entries.
+TEST_F(BufferScan, HomonymNamesTakeOneMoreUnderscoreEachInListOrder) {
+    struct Entry {
+        std::wstring name;
+        bool x64;
+        bool excluded;
+        std::string want;
+        int dupOf;  // index of the DupMod, -1 for none
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+    };
+    std::vector<Case> cases = {
+        {"five of one name",
+         {{L"v.dll", false, false, "V_X86", 4},
+          {L"v.dll", false, false, "V_X86_", 0},
+          {L"v.dll", false, false, "V_X86__", 0},
+          {L"v.dll", false, false, "V_X86___", 0},
+          {L"v.dll", false, false, "V_X86____", 0}}},
+        {"two names in turn",
+         {{L"a.dll", false, false, "A_X86", 4},
+          {L"b.dll", false, false, "B_X86", 3},
+          {L"a.dll", false, false, "A_X86_", 0},
+          {L"b.dll", false, false, "B_X86_", 1},
+          {L"a.dll", false, false, "A_X86__", 0}}},
+        {"an excluded one is left out",
+         {{L"a.dll", false, false, "A_X86", 2}, {L"a.dll", false, true, "", -1}, {L"a.dll", false, false, "A_X86_", 0}}},
+        {"kinds apart",
+         {{L"a.dll", false, false, "A_X86", 2},
+          {L"a.dll", true, false, "A_X64", 3},
+          {L"a.dll", false, false, "A_X86_", 0},
+          {L"a.dll", true, false, "A_X64_", 1}}},
+        {"letter case, and a stem ending in _",
+         {{L"a.dll", false, false, "A_X86", 2},
+          {L"A_.dll", false, false, "A__X86", 3},
+          {L"A.DLL", false, false, "A_X86_", 0},
+          {L"a_.dll", false, false, "A__X86_", 1}}},
+    };
+    Case many{"two hundred of one name", {}};
+    for (int k = 0; k < 200; ++k) many.entries.push_back({L"m.dll", true, false, "M_X64" + std::string(size_t(k), '_'), k ? 0 : 199});
+    cases.push_back(many);
+
+    const auto img86 = Image(false), img64 = Image(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proc.ModList->Clear();
+        src.images.clear();
+        std::vector<TModule*> mods;
+        int64_t base = 0x10000000;
+        for (const Entry& e : c.entries) {
+            mods.push_back(Add(e.name, base, e.x64 ? img64 : img86, e.excluded ? modDiscard : modLinkedImage));
+            base += 0x100000;
+        }
+        Scan();
+        for (size_t i = 0; i < mods.size(); ++i) {
+            const Entry& e = c.entries[i];
+            EXPECT_EQ(mods[i]->SymHandle, e.want) << i;
+            EXPECT_EQ(mods[i]->DupMod, e.dupOf < 0 ? nullptr : mods[size_t(e.dupOf)]) << i;
+        }
+    }
+}
+
 TEST_F(BufferScan, DetectorsAreHandedBothImagesWithTheirExtents) {
     struct Case {
         const char* what;
@@ -379,7 +443,10 @@ TEST_F(BufferScan, MissingFileUnreadableMemoryAndOtherKinds) {
             EXPECT_NE(m.pDisc, nullptr);
         }
     };
+    // Every text reaches the window here, none is held back for the next.
+    const DWORD gap = SetUpdateGap(0);
     Scan(true, true, false);
+    SetUpdateGap(gap);
     EXPECT_TRUE(noMemSeen);
     EXPECT_EQ(src.maps, 1);
     EXPECT_EQ(src.reads, 0);

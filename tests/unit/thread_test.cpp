@@ -112,6 +112,51 @@ TEST_F(WorkerTest, StatusBoldAndProgressOperations) {
     EXPECT_EQ(sink.position, 17);
 }
 
+// A burst of status texts and progress positions: with no gap every one is
+// shown in order; with a gap longer than the burst at most the first and the
+// last are, and the last always stands when the worker has ended.
+TEST_F(WorkerTest, StatusAndProgressBurstsShowTheLastValue) {
+    constexpr int kBurst = 1000;
+    struct Case {
+        DWORD gapMs;
+        bool every;
+    } cases[] = {{0, true}, {3600000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gapMs);
+        sink.status.clear();
+        sink.position = -1;
+        const DWORD old = SetUpdateGap(c.gapMs);
+        bool raised = false;
+        TestWorker w([&](TestWorker& self) {
+            for (int i = 0; i < kBurst; ++i) {
+                self.Q_SLogF(L"Probing [0x%.16x]", GA(i));
+                self.Q_SetPgBarIndex(i);
+            }
+            // A format that does not fit still raises in the worker.
+            try {
+                self.Q_SLogF(L"Probing [0x%.16x]", GA(L"x"));
+            } catch (const EConvertError&) {
+                raised = true;
+            }
+        });
+        w.Start();
+        w.WaitFor();
+        SetUpdateGap(old);
+        EXPECT_TRUE(raised);
+        ASSERT_FALSE(sink.status.empty());
+        EXPECT_EQ(sink.status.back(), Format(L"Probing [0x%.16x]", GA(kBurst - 1)));
+        EXPECT_EQ(sink.position, kBurst - 1);
+        if (c.every) {
+            ASSERT_EQ(sink.status.size(), size_t(kBurst));
+            for (int i = 0; i < kBurst; ++i) EXPECT_EQ(sink.status[size_t(i)], Format(L"Probing [0x%.16x]", GA(i)));
+        } else {
+            EXPECT_LE(sink.status.size(), 2u);
+        }
+        for (DWORD t : sink.statusThreads) EXPECT_EQ(t, GetCurrentThreadId());
+        EXPECT_TRUE(sink.lines.empty());
+    }
+}
+
 TEST_F(WorkerTest, QCallOnWindowThreadWritesAtOnce) {
     TestWorker w([](TestWorker&) {});  // never started
     w.Q_FLog(1, L"direct %s", GA("call"));

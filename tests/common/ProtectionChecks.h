@@ -58,7 +58,8 @@ inline void ExpectProtectionsKept(TTargetProcess& target, TProcess& p, int scans
     EXPECT_GT(target.U64("flips"), 0u);
     EXPECT_EQ(target.U64("foreign"), 0u) << "protections changed under the target";
     EXPECT_EQ(target.U64("flip_now"), target.U64("last"));
-    EXPECT_EQ(target.U64("guard_now"), uint64_t(PAGE_READWRITE | PAGE_GUARD));
+    EXPECT_NE(target.U64("guard_set") & PAGE_GUARD, 0u);
+    EXPECT_EQ(target.U64("guard_now"), target.U64("guard_set"));
     EXPECT_EQ(target.U64("guard_hits"), 0u);
 }
 

@@ -9,10 +9,11 @@
 // pattern behind PAGE_GUARD, which a read must neither trip nor leave off.
 //
 //   flip_page, guard_page   the two pages
+//   guard_set               the guarded page's protection as set
 //
 // A line "stop" on stdin ends the flipping; it then reports
 //   flips, foreign         changes made, and foreign protections seen
-//   last, flip_now         the protection set last, and the page's now
+//   last, flip_now         the protection after the last change, and now
 //   guard_now, guard_hits  the guarded page's protection now, and guard
 //                          exceptions raised in this process
 // and "stopped=1", then waits for another line.
@@ -46,13 +47,19 @@ LONG CALLBACK CountGuards(EXCEPTION_POINTERS* e) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+DWORD Now(const void* p) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    return VirtualQuery(p, &mbi, sizeof(mbi)) ? mbi.Protect : 0;
+}
+
 // One change to prot; counts it as foreign when the page did not have the
-// protection set last.
+// protection it had right after the last change (the system reports a
+// writable image page as copy-on-write).
 void Protect(DWORD prot) {
     DWORD old = 0;
     if (!VirtualProtect(g_FlipPage, kPage, prot, &old)) Fail("VirtualProtect");
     if (old != g_Last) ++g_Foreign;
-    g_Last = prot;
+    g_Last = Now(g_FlipPage);
     ++g_Flips;
 }
 
@@ -65,11 +72,6 @@ DWORD WINAPI FlipLoop(LPVOID) {
         SwitchToThread();
     }
     return 0;
-}
-
-DWORD Now(const void* p) {
-    MEMORY_BASIC_INFORMATION mbi{};
-    return VirtualQuery(p, &mbi, sizeof(mbi)) ? mbi.Protect : 0;
 }
 
 // One line from stdin without its end; false once stdin has closed.
@@ -99,6 +101,7 @@ int main() {
     if (!VirtualProtect(guard, kPage, PAGE_READWRITE | PAGE_GUARD, &old)) Fail("VirtualProtect guard");
     Report("flip_page", A(g_FlipPage));
     Report("guard_page", A(guard));
+    Report("guard_set", Now(guard));
 
     HANDLE t = CreateThread(nullptr, 0, FlipLoop, nullptr, 0, nullptr);
     if (!t) Fail("CreateThread");

@@ -1,8 +1,7 @@
 // Reads change a page protection only where they must: a target that flips
 // a code page of its own while it is scanned keeps running with the
 // protections it set, and a guarded page of its module is read without
-// losing its guard. 64-bit targets are read through the real server, 32-bit
-// ones directly.
+// losing its guard. The target is read through the real server.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -40,24 +39,21 @@ protected:
     TLogCapture log;
 };
 
+// The 32-bit target, read directly, is the deliverable's (tests/x86).
 TEST_F(ProtectionScan, AFlippingTargetKeepsItsProtectionsAndAGuardedPageItsGuard) {
-    for (bool b64 : {true, false}) {
-        SCOPED_TRACE(b64 ? "64-bit target" : "32-bit target");
-        TTargetProcess target;
-        ASSERT_TRUE(target.Start(b64 ? L"protflip" : L"protflip32", L"", 600000)) << target.Output();
-        ASSERT_TRUE(g_ProcList->GetProcesses());
-        TProcess* p = g_ProcList->GetProcessByPID(target.Pid());
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(p->b64, b64);
-        ScanModules(*p);
-        ASSERT_GT(p->ModList->Count(), 0);
-        ASSERT_NO_FATAL_FAILURE(protflip::ExpectProtectionsKept(target, *p, 3)) << log.Dump();
-        size_t red = 0;
-        for (const auto& l : log.Lines()) red += l.colour == clLogRed;
-        EXPECT_EQ(red, 0u) << log.Dump();
-        target.Stop();
-        g_ProcList->Clear();
-    }
+    TTargetProcess target;
+    ASSERT_TRUE(target.Start(L"protflip", L"")) << target.Output();
+    ASSERT_TRUE(g_ProcList->GetProcesses());
+    TProcess* p = g_ProcList->GetProcessByPID(target.Pid());
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->b64);
+    ScanModules(*p);
+    ASSERT_GT(p->ModList->Count(), 0);
+    ASSERT_NO_FATAL_FAILURE(protflip::ExpectProtectionsKept(target, *p, 3)) << log.Dump();
+    size_t red = 0;
+    for (const auto& l : log.Lines()) red += l.colour == clLogRed;
+    EXPECT_EQ(red, 0u) << log.Dump();
+    target.Stop();
 }
 
 }  // namespace

@@ -145,7 +145,13 @@ public:
     // One full scan of the process pid: its row selected (the module list is
     // built inside), the button pressed, the wall time until "Done.".
     bool Scan(DWORD pid, double& wallMs, long& statusMs, int& hooks) {
-        const int row = Row(pid);
+        // The list fills row by row: a slow start has not reached every
+        // process yet.
+        int row = Row(pid);
+        for (const int64_t t0 = ScanTimingNow(); row < 0 && TicksToMs(ScanTimingNow() - t0) < 600000;) {
+            Sleep(500);
+            row = Row(pid);
+        }
         if (row < 0) {
             printf("  the target is not in the program's process list\n");
             return false;

@@ -247,7 +247,10 @@ bool StartServerLocked() {
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
     // No handles inherited: the server runs with more rights than we give it.
-    if (!CreateProcessW(path.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    // Detached: no console is made for it (nor is ours shared), so its
+    // progress lines cost nothing; without one it writes none.
+    if (!CreateProcessW(path.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                        &pi)) {
         err = GetLastError();
         Pend(TPending::kRed, Format(L"Unable to start x64 Server-Process! [%d: %s]", GA(int(err), SysErrorMessage(err))));
         PendBox(L"Unable to start x64 Server-Process");

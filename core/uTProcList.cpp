@@ -165,6 +165,7 @@ void TCoreScanThread::DoQ_SetPgBarIndex() { ShowHeldPosition(); }
 #include <memory>
 #include <unordered_map>
 
+#include "PageAccess.h"
 #include "UIntList.h"
 #include "VarnholdeWire.h"
 #include "gClasses.h"
@@ -191,9 +192,6 @@ uint64_t Addr64(const void* p) { return static_cast<uint64_t>(reinterpret_cast<u
 
 bool RegionUnused(const MEMORY_BASIC_INFORMATION& mbi) { return (mbi.State & (MEM_RESERVE | MEM_FREE)) != 0; }
 
-bool NeedsUnprotect(const MEMORY_BASIC_INFORMATION& mbi) {
-    return (mbi.Protect & (PAGE_NOACCESS | PAGE_EXECUTE | PAGE_GUARD)) != 0;
-}
 
 // One region's part [from, from + len) of a read: lifts the protection when
 // it must, reads into dst, sets the protection back. Returns true when the
@@ -208,8 +206,10 @@ bool ReadPart(TProcess* P, HANDLE h, const MEMORY_BASIC_INFORMATION& mbi, uint64
     };
     bool changed = false;
     DWORD oldProt = 0;
-    if (NeedsUnprotect(mbi)) {
-        if (os.VirtualProtectEx(h, from, len, PAGE_EXECUTE_READWRITE, &oldProt))
+    // Only a part that cannot be read as it is: the others' protections are
+    // the target's and may change under us (a hook engine, a JIT).
+    if (PageNeedsLift(mbi.Protect)) {
+        if (os.VirtualProtectEx(h, from, len, LiftedProtection(mbi.Protect), &oldProt))
             changed = true;
         else
             regionLine(L"[%d] %s :: Error setting protection on %.8x (%.8x)   [%d: %s] -- State: %d, Protect: %d, Type: %d");

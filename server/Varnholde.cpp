@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "SrvConsole.h"
 #include "SrvHandlers.h"
 #include "VarnholdeWire.h"
 
@@ -131,20 +132,20 @@ DWORD WINAPI ServeClient(LPVOID param) {
     uint32_t replyLen = 0;
 
     if (!pipe) {
-        printf("[-] unexpected NULL");
+        SayA("[-] unexpected NULL");
         if (request) HeapFree(heap, 0, request);
         if (reply) HeapFree(heap, 0, reply);
         g_Clients.Leave();
         return DWORD(-1);
     }
     if (!request) {
-        printf("[-] Heap allocation failed...)");
+        SayA("[-] Heap allocation failed...)");
         if (reply) HeapFree(heap, 0, reply);
         g_Clients.Leave();
         return DWORD(-1);
     }
     if (!reply) {
-        printf("[-] Heap allocation failed...");
+        SayA("[-] Heap allocation failed...");
         HeapFree(heap, 0, request);
         g_Clients.Leave();
         return DWORD(-1);
@@ -158,15 +159,15 @@ DWORD WINAPI ServeClient(LPVOID param) {
         if (!ok) {
             const DWORD err = GetLastError();
             if (err == ERROR_BROKEN_PIPE)
-                wprintf(L"[-] Client disconnected while processing (%d)...\n", int(err));
+                Say(L"[-] Client disconnected while processing (%d)...\n", int(err));
             else
-                wprintf(L"[-] Receiving client commands failed... (%d).\n", int(err));
+                Say(L"[-] Receiving client commands failed... (%d).\n", int(err));
             break;
         }
         DispatchRequest(request, bytesRead, reply, replyLen, section);
         SetLastError(0);
         if (!WriteFile(pipe, reply, replyLen, &bytesWritten, nullptr) || bytesWritten != replyLen) {
-            wprintf(L"[-] Sending server response... (%d).\n", int(GetLastError()));
+            Say(L"[-] Sending server response... (%d).\n", int(GetLastError()));
             break;
         }
     }
@@ -183,24 +184,22 @@ DWORD WINAPI ServeClient(LPVOID param) {
 }  // namespace
 
 int main() {
-    // Lines reach a pipe or a console at once, also when the process ends
-    // from a client thread.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    OpenServerOutput();
     SetConsoleTitleW(L"Kestrovan64 - x64 Server [KVR]");
 
     HANDLE mutex = CreateMutexW(nullptr, FALSE, kvwire::kMutexName);
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (mutex) CloseHandle(mutex);
-        wprintf(L"[-] Instance already running\nExiting...\n");
+        Say(L"[-] Instance already running\nExiting...\n");
         for (int i = 3; i >= 1; --i) {
-            wprintf(L"%i\n", i);
+            Say(L"%i\n", i);
             Sleep(1000);
         }
         return 1;
     }
 
     if (!AcquireDebugPrivilege()) {
-        wprintf(L"[-] Failed acquiring SeDebugPrivilege!\nPress any key to exit.");
+        Say(L"[-] Failed acquiring SeDebugPrivilege!\nPress any key to exit.");
         getchar();
         return 1;
     }
@@ -230,27 +229,27 @@ int main() {
             }
         }
         if (pipe == INVALID_HANDLE_VALUE) {
-            wprintf(L"[-] CreateNamedPipe failed, GLE=%d.\n", int(GetLastError()));
+            Say(L"[-] CreateNamedPipe failed, GLE=%d.\n", int(GetLastError()));
             return -1;
         }
         first = false;
-        wprintf(L"\n[+] Pipe created: %ls\n", kvwire::kPipeName);
-        wprintf(L"[+] Waiting for client connection...\n");
+        Say(L"\n[+] Pipe created: %ls\n", kvwire::kPipeName);
+        Say(L"[+] Waiting for client connection...\n");
 
         const bool connected =
             ConnectNamedPipe(pipe, nullptr) ? true : (GetLastError() == ERROR_PIPE_CONNECTED);
         ULONG clientPid = 0;
         std::wstring clientImage;
         if (connected && !ClientAdmitted(pipe, clientPid, clientImage)) {
-            wprintf(L"[-] Refusing client [%d] (%ls).\n", int(clientPid), clientImage.c_str());
+            Say(L"[-] Refusing client [%d] (%ls).\n", int(clientPid), clientImage.c_str());
             DisconnectNamedPipe(pipe);
             CloseHandle(pipe);
         } else if (connected) {
-            printf("[+] Client connected! Waiting for Client command....\n");
+            SayA("[+] Client connected! Waiting for Client command....\n");
             g_Clients.Join();
             HANDLE thread = CreateThread(nullptr, 0, ServeClient, pipe, 0, nullptr);
             if (!thread) {
-                wprintf(L"[-] CreateThread failed, GLE=%d.\n", int(GetLastError()));
+                Say(L"[-] CreateThread failed, GLE=%d.\n", int(GetLastError()));
                 return -1;
             }
             CloseHandle(thread);

@@ -1,24 +1,33 @@
-// Scan benchmark: starts real target programs, scans each several times
-// through the scan driver as the window's scan does (a worker thread, this
-// thread serving its marshalled calls) and prints where the time goes.
+// Scan benchmark: starts real target programs and times a full scan of each
+// two ways: through the real window as a user does it (the program started,
+// the target's row selected, "Scan this Process" pressed, until the status
+// reads "Done. N Hooks found in M ms."), and several times through the scan
+// driver as the window's scan runs it (a worker thread, this thread serving
+// its marshalled calls), with where the time goes. Beside them the floor:
+// one read and one mapping per module.
 //
-//   scanbench [--runs N] [--modules] [name[:mode]]...
+//   scanbench [--runs N] [--modules] [--no-window] [name[:mode]]...
 //
-// --modules lists each target's module entries first.
-// A name is a test target (bin\target_<name>.exe). Without names it scans
-// the many-DLLs target of its own width and, in the 32-bit build on 64-bit
-// Windows, the 64-bit one through the server as well.
+// --modules lists each target's module entries first; --no-window leaves
+// the window's scans out. A name is a test target (bin\target_<name>.exe).
+// Without names it scans the targets of kDefaultTargets that this build
+// covers. Servers are started as the window starts them (through the client,
+// detached), never one that shares this program's console.
 #include <windows.h>
 #include <psapi.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "ModuleScan.h"
+#include "RemoteWindow.h"
+#include "SrvTestSupport.h"
+#include "TestUtil.h"
 #include "Varnholde.h"
 #include "gClasses.h"
 #include "mVersion.h"
@@ -57,7 +66,19 @@ struct TTargetSpec {
     std::wstring Name, Mode;
 };
 
-const wchar_t* const kManyDllsMode = L"clean";
+// The targets of a run without names; another target is one more row.
+struct TBenchTarget {
+    const wchar_t* Name;
+    const wchar_t* Mode;
+    bool Target64;                    // a 64-bit program (needs 64-bit Windows)
+    bool In64BitBuild, In32BitBuild;  // which builds of the scanner scan it
+};
+const TBenchTarget kDefaultTargets[] = {
+    // Many system DLLs, 64-bit: read through the server by both builds.
+    {L"scantarget", L"clean", true, true, true},
+    // Many system DLLs, 32-bit: read directly by the deliverable.
+    {L"scantarget32", L"clean", false, false, true},
+};
 
 double TicksToMs(int64_t ticks) {
     static const double freq = [] {
@@ -82,6 +103,163 @@ uint64_t PeakPrivate(HANDLE process) {
     return pmc.PeakPagefileUsage;
 }
 
+double MB(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+
+bool g_ListModules = false;
+
+// What one target's runs came to (medians; -1: not measured).
+struct TFigures {
+    std::wstring Target;
+    double WindowWall = -1, WindowStatus = -1, Driver = -1, FloorRead = -1, FloorMap = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The window's scan, driven from outside as a user drives it
+// ---------------------------------------------------------------------------
+
+class TWindowBench {
+public:
+    ~TWindowBench() { Close(); }
+
+    // Starts the program beside this one with its default settings; it starts
+    // its own server.
+    bool Open() {
+        FIni = BinPath(L"Kestrovan64.ini");
+        DeleteFileW(FIni.c_str());
+        const int64_t t0 = ScanTimingNow();
+        if (!TRemoteWindow::Launch(BinPath(L"Kestrovan64.exe"), FPi)) {
+            printf("  the program did not start (error %lu)\n", (unsigned long)GetLastError());
+            return false;
+        }
+        CloseHandle(FPi.hThread);
+        FPi.hThread = nullptr;
+        if (!FWindow.Attach(FPi.dwProcessId, 900000) || !FWindow.WaitForRows(FWindow.Processes(), 600000)) {
+            printf("  the program's window did not come up\n");
+            return false;
+        }
+        printf("  program up with its process list in %.0f ms\n", TicksToMs(ScanTimingNow() - t0));
+        ReportServer();
+        return true;
+    }
+
+    // One full scan of the process pid: its row selected (the module list is
+    // built inside), the button pressed, the wall time until "Done.".
+    bool Scan(DWORD pid, double& wallMs, long& statusMs, int& hooks) {
+        // The list fills row by row: a slow start has not reached every
+        // process yet.
+        int row = Row(pid);
+        for (const int64_t t0 = ScanTimingNow(); row < 0 && TicksToMs(ScanTimingNow() - t0) < 600000;) {
+            Sleep(500);
+            row = Row(pid);
+        }
+        if (row < 0) {
+            printf("  the target is not in the program's process list\n");
+            return false;
+        }
+        // Another row first, so that selecting the target's lists its
+        // modules again, as choosing it does.
+        const int other = Row(GetCurrentProcessId());
+        if (other >= 0) FWindow.Select(FWindow.Processes(), other, 600000);
+        if (!FWindow.Select(FWindow.Processes(), row, 600000)) return false;
+        HWND scan = FWindow.Child(L"&Scan this Process");
+        if (!scan || FWindow.Status().rfind(L"Found ", 0) != 0) {
+            printf("  no module list to scan: %ls\n", FWindow.Status().c_str());
+            return false;
+        }
+        const int64_t t0 = ScanTimingNow();
+        FWindow.Click(scan);
+        const std::wstring done = L"Done. ";
+        std::wstring status;
+        for (;;) {
+            status = FWindow.Status();
+            if (status.compare(0, done.size(), done) == 0) break;
+            if (HWND box = FWindow.FindTopLevel(L"#32770", L"")) {
+                std::wstring text;
+                for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) text += FWindow.Text(c) + L" ";
+                printf("  box during the scan: %ls (answered no)\n", text.c_str());
+                PostMessageW(box, WM_COMMAND, IDNO, 0);
+            }
+            if (TicksToMs(ScanTimingNow() - t0) > 1800000) {
+                printf("  no \"Done.\" after 30 minutes: %ls\n", status.c_str());
+                return false;
+            }
+            Sleep(10);
+        }
+        wallMs = TicksToMs(ScanTimingNow() - t0);
+        hooks = -1;
+        statusMs = -1;
+        if (swscanf(status.c_str(), L"Done. %d Hooks found in %ld ms.", &hooks, &statusMs) != 2) {
+            printf("  unexpected status: %ls\n", status.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void Close() {
+        if (!FPi.hProcess) return;
+        PostMessageW(FWindow.Form(), WM_CLOSE, 0, 0);
+        if (WaitForSingleObject(FPi.hProcess, 120000) != WAIT_OBJECT_0) TerminateProcess(FPi.hProcess, 1);
+        CloseHandle(FPi.hProcess);
+        FPi.hProcess = nullptr;
+        DeleteFileW(FIni.c_str());
+    }
+
+private:
+    int Row(DWORD pid) const { return FWindow.FindRow(FWindow.Processes(), 0, L"[" + std::to_wstring(pid) + L"]"); }
+
+    // The server the program started, and whether a console was made for
+    // it: its lines must go nowhere, at no cost.
+    void ReportServer() {
+        if (!g_b64Bit) return;
+        const DWORD server = RunningServerPid();
+        if (!server) {
+            printf("  no server running\n");
+            return;
+        }
+        const std::vector<DWORD> hosts = ConsoleHostsOf(server);
+        printf("  the program's server: pid %lu, console hosts: %s\n", (unsigned long)server,
+               hosts.empty() ? "none" : std::to_string(hosts.size()).c_str());
+    }
+
+    TRemoteWindow FWindow;
+    PROCESS_INFORMATION FPi{};
+    std::wstring FIni;
+};
+
+void WindowScans(const std::vector<std::unique_ptr<TTargetProcess>>& targets, const std::vector<TTargetSpec>& specs,
+                 int runs, std::vector<TFigures>& figures) {
+    printf("== the window (%d-bit program), %d scans per target\n", int(sizeof(void*) * 8), runs);
+    TWindowBench w;
+    if (!w.Open()) return;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!targets[i]) continue;
+        printf("  target_%ls.exe %ls\n", specs[i].Name.c_str(), specs[i].Mode.c_str());
+        std::vector<double> wall, status;
+        for (int run = 0; run < runs; ++run) {
+            double ms = 0;
+            long shown = 0;
+            int hooks = 0;
+            if (!w.Scan(targets[i]->Pid(), ms, shown, hooks)) break;
+            printf("    scan %d: %8.0f ms until \"Done.\", the status says %ld ms, %d hooks\n", run + 1, ms, shown,
+                   hooks);
+            fflush(stdout);
+            wall.push_back(ms);
+            status.push_back(double(shown));
+        }
+        if (wall.empty()) continue;
+        figures[i].WindowWall = Median(wall);
+        figures[i].WindowStatus = Median(status);
+        printf("    window scan: median %.0f ms (status %.0f ms, min %.0f, max %.0f)\n", figures[i].WindowWall,
+               figures[i].WindowStatus, *std::min_element(wall.begin(), wall.end()),
+               *std::max_element(wall.begin(), wall.end()));
+    }
+    w.Close();
+}
+
+// ---------------------------------------------------------------------------
+// The scan driver, timed inside
+// ---------------------------------------------------------------------------
+
 // GetHooks on a worker, as the window's scan runs it; this thread serves the
 // worker's marshalled calls and wakes the moment the worker ends.
 void Scan(TProcess& p) {
@@ -96,31 +274,49 @@ void Scan(TProcess& p) {
     w.WaitFor();
 }
 
+// A 64-bit target's memory from this 32-bit program, when the system offers
+// the 64-bit read (the floor of the deliverable's reads through the server).
+typedef LONG(NTAPI* TNtWow64Read64)(HANDLE, ULONGLONG, PVOID, ULONGLONG, PULONGLONG);
+
+bool ReadImage(HANDLE h, const TModule& m, void* buf, SIZE_T size) {
+    if (sizeof(void*) == 8 || uint64_t(m.ModuleBase) + size <= 0x100000000ull) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(h, reinterpret_cast<LPCVOID>(uintptr_t(m.ModuleBase)), buf, size, &got) != 0;
+    }
+    static const auto read64 = reinterpret_cast<TNtWow64Read64>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtWow64ReadVirtualMemory64")));
+    ULONGLONG got = 0;
+    return read64 && read64(h, ULONGLONG(m.ModuleBase), buf, size, &got) == 0;
+}
+
 // The system's own cost of what a scan must do at least once per image
-// module: one read of its image (when this program can read the target
-// directly) and one mapping of its file; and, for a 64-bit target, the same
-// reads through the server alone. Redirection is off as during a scan.
-void Floor(TProcess& p) {
+// module: one read of its image and one mapping of its file; and, for a
+// 64-bit target, the same reads through the server alone. Redirection is off
+// as during a scan.
+void Floor(TProcess& p, TFigures& fig) {
     std::vector<TModule*> images;
     for (TModule* m : *p.ModList)
         if ((m->ModState == modLinkedImage || m->ModState == modUnlinkedImage) &&
             GetFileAttributesW(m->ModulePath.c_str()) != INVALID_FILE_ATTRIBUTES)
             images.push_back(m);
     ChangeFSRedirection(true);
-    const bool direct = !p.b64 || sizeof(void*) == 8;
-    if (direct) {
-        if (HANDLE h = OpenProcess(PROCESS_VM_READ, FALSE, p.PID)) {
-            const int64_t t0 = ScanTimingNow();
-            for (TModule* m : images) {
-                const SIZE_T size = SIZE_T(uint32_t(m->ModuleSize));
-                void* buf = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-                SIZE_T got = 0;
-                ReadProcessMemory(h, reinterpret_cast<LPCVOID>(uintptr_t(m->ModuleBase)), buf, size, &got);
-                VirtualFree(buf, 0, MEM_RELEASE);
-            }
-            printf("  floor: one ReadProcessMemory per module %8.1f ms\n", TicksToMs(ScanTimingNow() - t0));
-            CloseHandle(h);
+    if (HANDLE h = OpenProcess(PROCESS_VM_READ, FALSE, p.PID)) {
+        const int64_t t0 = ScanTimingNow();
+        int failed = 0;
+        for (TModule* m : images) {
+            const SIZE_T size = SIZE_T(uint32_t(m->ModuleSize));
+            void* buf = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+            failed += !ReadImage(h, *m, buf, size);
+            VirtualFree(buf, 0, MEM_RELEASE);
         }
+        const double ms = TicksToMs(ScanTimingNow() - t0);
+        if (failed == int(images.size()) && failed) {
+            printf("  floor: one ReadProcessMemory per module: not available to this program\n");
+        } else {
+            fig.FloorRead = ms;
+            printf("  floor: one ReadProcessMemory per module %8.1f ms\n", ms);
+        }
+        CloseHandle(h);
     }
     if (p.b64) {
         const int64_t t0 = ScanTimingNow();
@@ -137,23 +333,13 @@ void Floor(TProcess& p) {
         if (void* view = MapLocal(m->ModulePath, file, nullptr)) UnmapLocal(view);
         if (file && file != INVALID_HANDLE_VALUE) CloseHandle(file);
     }
-    printf("  floor: one mapping per module file      %8.1f ms (%d modules)\n", TicksToMs(ScanTimingNow() - t0),
-           int(images.size()));
+    fig.FloorMap = TicksToMs(ScanTimingNow() - t0);
+    printf("  floor: one mapping per module file      %8.1f ms (%d modules)\n", fig.FloorMap, int(images.size()));
     ChangeFSRedirection(false);
 }
 
-double MB(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
-
-bool g_ListModules = false;
-
-bool BenchTarget(const TTargetSpec& spec, int runs) {
-    const std::wstring exeName = L"target_" + spec.Name + L".exe";
-    printf("== %ls %ls\n", exeName.c_str(), spec.Mode.c_str());
-    TTargetProcess target;
-    if (!target.Start(spec.Name, spec.Mode, 600000)) {
-        printf("  the target did not start:\n%s\n", target.Output().c_str());
-        return false;
-    }
+bool DriverScans(const TTargetSpec& spec, const TTargetProcess& target, int runs, TFigures& fig) {
+    printf("== target_%ls.exe %ls: the scan driver\n", spec.Name.c_str(), spec.Mode.c_str());
     if (!g_ProcList->GetProcesses()) {
         printf("  the process list cannot be built\n");
         return false;
@@ -209,6 +395,7 @@ bool BenchTarget(const TTargetSpec& spec, int runs) {
     }
 
     const double med = Median(wall);
+    fig.Driver = med;
     printf("  target: %s, %d entries listed (in %lu ms), scanner %d-bit%s\n", p->b64 ? "64-bit" : "32-bit",
            int(p->ModList->Count()), (unsigned long)listMs, int(sizeof(void*) * 8),
            p->b64 ? ", read through the server" : ", read directly");
@@ -240,21 +427,42 @@ bool BenchTarget(const TTargetSpec& spec, int runs) {
         }
     }
     printf("\n");
-    Floor(*p);
+    Floor(*p, fig);
     fflush(stdout);
-    target.Stop();
+    g_ProcList->Clear();
     return true;
+}
+
+void Summary(const std::vector<TFigures>& figures) {
+    printf("== summary, %d-bit build (medians, ms; floor = one read + one mapping per module)\n",
+           int(sizeof(void*) * 8));
+    printf("  %-26s %9s %9s %9s %9s %9s %7s\n", "target", "window", "status", "driver", "floor", "read+map",
+           "window/floor");
+    auto cell = [](double v) { return v < 0 ? std::string("-") : std::to_string(long(v + 0.5)); };
+    for (const TFigures& f : figures) {
+        const double floor = f.FloorRead >= 0 && f.FloorMap >= 0 ? f.FloorRead + f.FloorMap : -1;
+        char ratio[32] = "-";
+        if (floor > 0 && f.WindowWall >= 0) snprintf(ratio, sizeof ratio, "%.2f", f.WindowWall / floor);
+        printf("  %-26ls %9s %9s %9s %9s %9s %7s\n", f.Target.c_str(), cell(f.WindowWall).c_str(),
+               cell(f.WindowStatus).c_str(), cell(f.Driver).c_str(), cell(floor).c_str(),
+               (cell(f.FloorRead) + "+" + cell(f.FloorMap)).c_str(), ratio);
+    }
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     int runs = 5;
+    bool window = true;
     std::vector<TTargetSpec> specs;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         if (a == L"--modules") {
             g_ListModules = true;
+            continue;
+        }
+        if (a == L"--no-window") {
+            window = false;
             continue;
         }
         if (a == L"--runs" && i + 1 < argc) {
@@ -269,22 +477,42 @@ int wmain(int argc, wchar_t** argv) {
     SetLogSink(&sink);
     SetPackedQuestion(&AnswerNo);
     if (!GetVersions()) return 2;
-    // As the window does at start: the process list takes thread ids from it.
+    if (specs.empty())
+        for (const TBenchTarget& t : kDefaultTargets)
+            if ((sizeof(void*) == 8 ? t.In64BitBuild : t.In32BitBuild) && (!t.Target64 || g_b64Bit))
+                specs.push_back({t.Name, t.Mode});
+
+    // Every target runs through the whole benchmark: the window lists them
+    // when it starts.
+    bool ok = true;
+    std::vector<std::unique_ptr<TTargetProcess>> targets;
+    std::vector<TFigures> figures(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        figures[i].Target = L"target_" + specs[i].Name + L" " + specs[i].Mode;
+        auto t = std::make_unique<TTargetProcess>();
+        if (!t->Start(specs[i].Name, specs[i].Mode, 600000)) {
+            printf("== target_%ls.exe: did not start:\n%s\n", specs[i].Name.c_str(), t->Output().c_str());
+            ok = false;
+            t.reset();
+        }
+        targets.push_back(std::move(t));
+    }
+    // No server may be running: the window starts its own, as for a user.
+    if (g_b64Bit) KillRunningServer();
+    if (window) WindowScans(targets, specs, runs, figures);
+
+    // Started as the window starts it; the process list takes thread ids
+    // from it.
     if (g_b64Bit && !StartServer()) {
         printf("the server cannot be started\n");
         return 2;
     }
-    if (specs.empty()) {
-        if (sizeof(void*) == 4) {
-            specs.push_back({L"scantarget32", kManyDllsMode});
-            if (g_b64Bit) specs.push_back({L"scantarget", kManyDllsMode});
-        } else {
-            specs.push_back({L"scantarget", kManyDllsMode});
-        }
-    }
-    bool ok = true;
-    for (const TTargetSpec& s : specs) ok = BenchTarget(s, runs) && ok;
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (targets[i]) ok = DriverScans(specs[i], *targets[i], runs, figures[i]) && ok;
     if (g_b64Bit) StopServer();
+    for (auto& t : targets)
+        if (t) t->Stop();
+    Summary(figures);
     SetLogSink(nullptr);
     return ok ? 0 : 1;
 }

@@ -138,6 +138,11 @@ bool TTargetProcess::Start(const std::wstring& name, const std::wstring& mode, D
     FReport.clear();
     if (!FChild.Start(BinPath(L"target_" + name + L".exe"), mode)) return false;
     if (!FChild.WaitForOutput("ready=", timeoutMs)) return false;
+    ParseReport();
+    return FReport.count("error") == 0;
+}
+
+void TTargetProcess::ParseReport() {
     std::istringstream in(FChild.Output());
     std::string line;
     while (std::getline(in, line)) {
@@ -145,7 +150,13 @@ bool TTargetProcess::Start(const std::wstring& name, const std::wstring& mode, D
         const size_t eq = line.find('=');
         if (eq != std::string::npos) FReport[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    return FReport.count("error") == 0;
+}
+
+bool TTargetProcess::Tell(const std::string& line, const std::string& until, DWORD timeoutMs) {
+    FChild.WriteLine(line);
+    const bool came = FChild.WaitForOutput(until, timeoutMs);
+    ParseReport();
+    return came;
 }
 
 void TTargetProcess::Stop() {
@@ -153,11 +164,6 @@ void TTargetProcess::Stop() {
     FChild.CloseStdin();
     if (!FChild.WaitExit(5000)) FChild.Kill();
     FChild.Kill();
-}
-
-bool TTargetProcess::Tell(const std::string& line, const std::string& answer, DWORD timeoutMs) {
-    FChild.WriteLine(line);
-    return FChild.WaitForOutput(answer, timeoutMs);
 }
 
 std::string TTargetProcess::Get(const std::string& key) const {

@@ -53,8 +53,9 @@ public:
                DWORD timeoutMs = 60000);
     // Lets it end by itself, then makes sure it has.
     void Stop();
-    // Sends a line and waits until its output holds answer.
-    bool Tell(const std::string& line, const std::string& answer, DWORD timeoutMs = 60000);
+    // Sends a line and waits until its output holds until; the report then
+    // holds the lines that came meanwhile as well.
+    bool Tell(const std::string& line, const std::string& until, DWORD timeoutMs = 60000);
 
     std::string Get(const std::string& key) const;
     // Hexadecimal ("0x..") or decimal value of a key; 0 when missing.
@@ -69,6 +70,7 @@ public:
     const std::string& Output() const { return FChild.Output(); }
 
 private:
+    void ParseReport();
     TChildProcess FChild;
     std::map<std::string, std::string> FReport;
 };

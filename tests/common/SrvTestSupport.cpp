@@ -1,5 +1,7 @@
 #include "SrvTestSupport.h"
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +53,34 @@ bool ServerPipeExists() {
         return true;
     }
     return GetLastError() == ERROR_PIPE_BUSY;
+}
+
+namespace {
+
+std::vector<PROCESSENTRY32W> ProcessEntries() {
+    std::vector<PROCESSENTRY32W> all;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return all;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof(pe);
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) all.push_back(pe);
+    CloseHandle(snap);
+    return all;
+}
+
+}  // namespace
+
+DWORD RunningServerPid() {
+    for (const PROCESSENTRY32W& pe : ProcessEntries())
+        if (_wcsicmp(pe.szExeFile, L"Varnholde.exe") == 0) return pe.th32ProcessID;
+    return 0;
+}
+
+std::vector<DWORD> ConsoleHostsOf(DWORD pid) {
+    std::vector<DWORD> hosts;
+    for (const PROCESSENTRY32W& pe : ProcessEntries())
+        if (pe.th32ParentProcessID == pid && _wcsicmp(pe.szExeFile, L"conhost.exe") == 0) hosts.push_back(pe.th32ProcessID);
+    return hosts;
 }
 
 bool WaitForServerPipe(DWORD timeoutMs) {

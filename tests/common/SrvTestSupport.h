@@ -19,6 +19,13 @@ void KillRunningServer();
 // Whether a server holds the pipe now (busy counts).
 bool ServerPipeExists();
 
+// The running server's process id by its image name (connecting to its pipe
+// would count as a client), or 0.
+DWORD RunningServerPid();
+// The console hosts started for a process (a console made for it has one,
+// its child).
+std::vector<DWORD> ConsoleHostsOf(DWORD pid);
+
 // Waits until the server's pipe can be opened.
 bool WaitForServerPipe(DWORD timeoutMs);
 

@@ -224,14 +224,17 @@ TEST_F(ReadTest, ReadsEachRegionAndLeavesTheRestZero) {
         }
     }
     VirtualFree(buf, 0, MEM_RELEASE);
-    // Protection lifted and set back only on the parts inside the range.
+    // Protection lifted and set back only on the unreadable parts inside the
+    // range, to a protection that reads and no more; readable parts keep
+    // theirs untouched.
     ASSERT_EQ(os.protectCalls.size(), 4u);
     EXPECT_EQ(os.protectCalls[0].addr, 0x14000u);
     EXPECT_EQ(os.protectCalls[0].size, 0x1000u);
-    EXPECT_EQ(os.protectCalls[0].prot, DWORD(PAGE_EXECUTE_READWRITE));
+    EXPECT_EQ(os.protectCalls[0].prot, DWORD(PAGE_READONLY));
     EXPECT_EQ(os.protectCalls[1].prot, DWORD(PAGE_NOACCESS));
     EXPECT_EQ(os.protectCalls[2].addr, 0x16000u);
     EXPECT_EQ(os.protectCalls[2].size, 0x800u);
+    EXPECT_EQ(os.protectCalls[2].prot, DWORD(PAGE_EXECUTE_READ));
     EXPECT_EQ(os.protectCalls[3].prot, DWORD(PAGE_EXECUTE_READ | PAGE_GUARD));
     // One line for the unreadable region, none for reserved or free ones.
     auto red = Red();
@@ -281,7 +284,7 @@ TEST_F(ReadTest, ReadDWORD) {
                uint32_t(ScriptedTargetOS::ByteAt(a + 2)) << 16 | uint32_t(ScriptedTargetOS::ByteAt(a + 3)) << 24;
     };
     EXPECT_EQ(proc.ReadDWORD(0x10010), le(0x10010));
-    EXPECT_EQ(proc.ReadDWORD(0x18FFC), le(0x18FFC));      // execute-only, lifted for the read
+    EXPECT_EQ(proc.ReadDWORD(0x18FFC), le(0x18FFC));      // execute-only, read as it is
     EXPECT_EQ(proc.ReadDWORD(0x17FFE), le(0x17FFE));      // two bytes in each of two committed regions
     EXPECT_EQ(proc.ReadDWORD(0xFFFFFFFC), le(0xFFFFFFFC));  // the last four bytes below 4 GB
     EXPECT_TRUE(Red().empty());
@@ -301,13 +304,27 @@ TEST_F(ReadTest, ReadDWORD) {
 
 TEST_F(ReadTest, AFailedProtectionChangeIsLoggedAndTheReadGoesOn) {
     os.protectFails = true;
-    EXPECT_EQ(proc.ReadDWORD(0x18000), uint32_t(ScriptedTargetOS::ByteAt(0x18000)) |
-                                           uint32_t(ScriptedTargetOS::ByteAt(0x18001)) << 8 |
-                                           uint32_t(ScriptedTargetOS::ByteAt(0x18002)) << 16 |
-                                           uint32_t(ScriptedTargetOS::ByteAt(0x18003)) << 24);
+    EXPECT_EQ(proc.ReadDWORD(0x14000), uint32_t(ScriptedTargetOS::ByteAt(0x14000)) |
+                                           uint32_t(ScriptedTargetOS::ByteAt(0x14001)) << 8 |
+                                           uint32_t(ScriptedTargetOS::ByteAt(0x14002)) << 16 |
+                                           uint32_t(ScriptedTargetOS::ByteAt(0x14003)) << 24);
     auto red = Red();
     ASSERT_EQ(red.size(), 1u);
-    EXPECT_EQ(red[0].rfind(L"[1234] app.exe :: Error setting protection on 00018000 (00001000)   [", 0), 0u);
+    EXPECT_EQ(red[0].rfind(L"[1234] app.exe :: Error setting protection on 00014000 (00001000)   [", 0), 0u);
+}
+
+// A readable page's protection belongs to the target, which may change it
+// at any moment: reads never write it, whatever its kind.
+TEST_F(ReadTest, ReadablePagesAreReadWithoutAProtectionChange) {
+    for (uint64_t at : {0x10000ull, 0x15000ull, 0x18000ull}) {
+        SCOPED_TRACE(at);
+        os.protectCalls.clear();
+        void* buf = proc.Read(at, 0x1000);
+        ASSERT_NE(buf, nullptr);
+        VirtualFree(buf, 0, MEM_RELEASE);
+        proc.ReadDWORD(at + 0x10);
+        EXPECT_TRUE(os.protectCalls.empty());
+    }
 }
 
 // ---------------------------------------------------------------------------

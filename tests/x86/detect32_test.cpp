@@ -14,6 +14,7 @@
 #include "HookScan.h"
 #include "ModuleScan.h"
 #include "PlantedHooks.h"
+#include "ProtectionChecks.h"
 #include "SrvTestSupport.h"
 #include "Varnholde.h"
 #include "gClasses.h"
@@ -167,6 +168,26 @@ TEST_F(Detect32, CleanProcessesGiveNoFinding) {
         EXPECT_EQ(RedLines(), 0u) << log.Dump();
         cmd.WriteLine("exit");
         cmd.WaitExit(60000);
+    }
+}
+
+// A target that flips a code page of its own while the deliverable scans it,
+// read directly (32-bit) and through the server (64-bit): it keeps running
+// with the protections it set, and its guarded page keeps its guard.
+TEST_F(Detect32, AFlippingTargetKeepsItsProtectionsInBothKinds) {
+    for (bool b64 : {false, true}) {
+        SCOPED_TRACE(b64 ? "64-bit target" : "32-bit target");
+        log.Clear();
+        TTargetProcess t;
+        ASSERT_TRUE(t.Start(b64 ? L"protflip" : L"protflip32", L"", 600000)) << t.Output();
+        ASSERT_TRUE(g_ProcList->GetProcesses());
+        TProcess* p = g_ProcList->GetProcessByPID(t.Pid());
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->b64, b64);
+        ScanModules(*p);
+        ASSERT_NO_FATAL_FAILURE(protflip::ExpectProtectionsKept(t, *p, 2)) << log.Dump();
+        EXPECT_EQ(RedLines(), 0u) << log.Dump();
+        t.Stop();
     }
 }
 

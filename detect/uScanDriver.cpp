@@ -159,6 +159,15 @@ std::wstring KindText(WORD magic) {
 
 WORD ImageMagic(const TImageSpan& img);
 
+bool SameNameW(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the loader's name of a module is its mapped file's name.
+bool NamesItsFile(const TModule& m) {
+    return m.ModuleName.empty() || SameNameW(ExtractFilePart(m.FilePath), m.ModuleName);
+}
+
 // Whether the target's image at the module's base may be prepared: the first
 // entry of each base that really starts an image. Sets FilePath. Red lines
 // say why an entry is left out, and where the loader's word differs from
@@ -184,14 +193,16 @@ bool CheckEntry(TProcess& p, TModule& m, const TTargetImages& images, TCoreScanT
               GA(p.PID, p.Name, m.ModuleName, AddrText(p, m.ModuleBase)));
         return false;
     }
-    const std::wstring file = ExtractFilePart(m.FilePath);
-    if (!m.ModuleName.empty() && UpperAsciiW(file) != UpperAsciiW(m.ModuleName))
+    const bool honest = NamesItsFile(m);
+    if (!honest)
         QFLog(t, 2, L"[%d] %s :: The loader names the module at %s %s, its mapped file is %s",
               GA(p.PID, p.Name, AddrText(p, m.ModuleBase), m.ModuleName, m.FilePath));
+    // Homonyms from other folders are ordinary; a name is only claimed
+    // twice when one of the two entries names a file it is not.
     for (TModule* o : list) {
         if (o == &m) break;
         if (o->ModState == modDiscard || !IsImage(*o) || o->FilePath.empty()) continue;
-        if (UpperAsciiW(o->ModuleName) != UpperAsciiW(m.ModuleName)) continue;
+        if (!SameNameW(o->ModuleName, m.ModuleName) || (honest && NamesItsFile(*o))) continue;
         QFLog(t, 2, L"[%d] %s :: %s at %s claims the name of the module at %s",
               GA(p.PID, p.Name, m.ModuleName, AddrText(p, m.ModuleBase), AddrText(p, o->ModuleBase)));
         break;

@@ -1,5 +1,9 @@
 #include "TestUtil.h"
 
+#include <winternl.h>
+
+#include <cstdint>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -50,4 +54,26 @@ bool WaitProcessExit(HANDLE process, DWORD timeoutMs, DWORD* exitCode) {
     if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) return false;
     if (exitCode && !GetExitCodeProcess(process, exitCode)) return false;
     return true;
+}
+
+const char* const kWow64ReadsNote =
+    "this machine runs 32-bit programs under an emulator whose memory other processes cannot read "
+    "at the program's own addresses";
+
+bool Wow64MemoryReadable(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (!h) return false;
+    ULONG_PTR peb32 = 0;
+    bool ok = NtQueryInformationProcess(h, ProcessWow64Information, &peb32, sizeof(peb32), nullptr) >= 0 &&
+              peb32 != 0;
+    DWORD imageBase = 0;
+    WORD mz = 0;
+    SIZE_T got = 0;
+    // PEB32.ImageBaseAddress lies at offset 8.
+    ok = ok && ReadProcessMemory(h, reinterpret_cast<const void*>(peb32 + 8), &imageBase, sizeof(imageBase), &got) &&
+         got == sizeof(imageBase) && imageBase != 0;
+    ok = ok && ReadProcessMemory(h, reinterpret_cast<const void*>(uintptr_t(imageBase)), &mz, sizeof(mz), &got) &&
+         got == sizeof(mz) && mz == IMAGE_DOS_SIGNATURE;
+    CloseHandle(h);
+    return ok;
 }

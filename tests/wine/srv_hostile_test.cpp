@@ -207,7 +207,10 @@ TEST_F(Hostile, TargetEndingMidScanIsOneLineAndTheScanStops) {
         TerminateProcess(h, 9);
         WaitForSingleObject(h, 10000);
     };
+    // Every module's status text, so the target ends at the third.
+    const DWORD gap = SetUpdateGap(0);
     ScanHooks(*proc);
+    SetUpdateGap(gap);
     const auto red = Red();
     ASSERT_EQ(red.size(), 1u) << Dump();
     EXPECT_EQ(red[0], L"[" + std::to_wstring(proc->PID) + L"] target_hostile.exe :: The process has ended, scan stopped");

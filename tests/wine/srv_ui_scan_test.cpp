@@ -655,13 +655,14 @@ TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
     }
 }
 
-// A target that shows a flood of findings (100,000 export slots of its own
+// A target that shows a flood of findings (65,536 export slots of its own,
 // rewritten) scanned from the real program: a probe from outside sends the
 // window a message after another, each allowed one second, from the click
 // until the rows are there; every one is answered, and the view lists every
 // finding with its type text and colour.
 TEST(UiScanProgram, TheWindowAnswersThroughoutAScanOfAFloodOfFindings) {
-    const int kSlots = 100000;
+    // The most one export table can lead to: its ordinals are 16 bits.
+    const int kSlots = 65536;
     KillRunningServer();
     std::wstring exe = BinPath(L"Kestrovan64.exe");
     std::wstring ini = ChangeFileExt(exe, L".ini");

@@ -151,12 +151,13 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
     for (auto& t : targets) t->Stop();
 }
 
-// A 64-bit target that shows 100,000 findings (export slots of its own
+// A 64-bit target that shows 65,536 findings (export slots of its own,
 // rewritten), scanned by the deliverable through the server: a probe from
 // outside has every message answered from the click until the rows are
 // there, and the view lists every finding.
 TEST(UiScanEndToEnd, DeliverableAnswersThroughoutAScanOfAFloodOfFindings) {
-    const int kSlots = 100000;
+    // The most one export table can lead to: its ordinals are 16 bits.
+    const int kSlots = 65536;
     TTargetProcess target;
     ASSERT_TRUE(target.Start(L"exportflood", std::to_wstring(kSlots), 600000)) << target.Output();
     ASSERT_EQ(target.U64("changed"), uint64_t(kSlots));

@@ -78,6 +78,14 @@ const TBenchTarget kDefaultTargets[] = {
     {L"scantarget", L"clean", true, true, true},
     // Many system DLLs, 32-bit: read directly by the deliverable.
     {L"scantarget32", L"clean", false, false, true},
+    // What a target can merely show: 2,000 modules of one name beside as
+    // many distinct names, 20,000 executable regions, a flood of changed
+    // export slots, and three DLLs with 64 MB relocation tables each.
+    {L"homonyms", L"2000", true, true, true},
+    {L"homonyms", L"2000 distinct", true, true, true},
+    {L"execregions", L"20000", true, true, true},
+    {L"exportflood", L"65536", true, true, true},
+    {L"relocflood", L"3x64", true, true, true},
 };
 
 double TicksToMs(int64_t ticks) {

@@ -32,3 +32,12 @@ void ExpectCleanExitAndSettings(HANDLE process, DWORD timeoutMs, const std::wstr
 // the line counting them. Every message must have been answered; how many
 // were sent and how long the window took are printed.
 void ExpectFloodScanAnswered(TRemoteWindow& w, int findings, DWORD timeoutMs);
+
+// Ends a started program that still runs when the test leaves early (a
+// failed assertion); a test that hands the handle on clears it first.
+struct TEndIfRunning {
+    HANDLE& h;
+    ~TEndIfRunning() {
+        if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
+    }
+};

@@ -674,12 +674,7 @@ TEST(UiScanProgram, TheWindowAnswersThroughoutAScanOfAFloodOfFindings) {
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
     CloseHandle(pi.hThread);
-    struct TEnd {
-        HANDLE& h;
-        ~TEnd() {
-            if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
-        }
-    } end{pi.hProcess};
+    TEndIfRunning end{pi.hProcess};
     {
         TRemoteWindow w;
         ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 60000, 30000));

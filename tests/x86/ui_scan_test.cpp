@@ -82,12 +82,7 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
     CloseHandle(pi.hThread);
     // A failed check leaves no program behind.
-    struct TEnd {
-        HANDLE& h;
-        ~TEnd() {
-            if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
-        }
-    } end{pi.hProcess};
+    TEndIfRunning end{pi.hProcess};
     {
         TRemoteWindow w;
         ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 600000, 300000));
@@ -167,12 +162,7 @@ TEST(UiScanEndToEnd, DeliverableAnswersThroughoutAScanOfAFloodOfFindings) {
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
     CloseHandle(pi.hThread);
-    struct TEnd {
-        HANDLE& h;
-        ~TEnd() {
-            if (h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 1);
-        }
-    } end{pi.hProcess};
+    TEndIfRunning end{pi.hProcess};
     {
         TRemoteWindow w;
         ASSERT_NO_FATAL_FAILURE(AttachAndWaitForProcesses(w, pi.dwProcessId, 600000, 300000));

@@ -426,15 +426,18 @@ HANDLE Query(TRequest& req, TResponse& resp, TCoreScanThread* aT) {
 // The four list queries. recSize is the size of one record; a context is one
 // record of CONTEXT64_SIZE bytes whose count is that size.
 int32_t ListQuery(uint32_t cmd, uint32_t id, void*& view, DWORD access, const wchar_t* failText, size_t recSize,
-                  TCoreScanThread* aT) {
+                  TCoreScanThread* aT, int64_t addr = 0, bool* answered = nullptr) {
     view = nullptr;
+    if (answered) *answered = false;
     TPipeLock lock;
     TRequest req{};
     req._type = cmd;
     req.PID = id;
+    req.ADDR = addr;
     TResponse resp;
     HANDLE section = Query(req, resp, aT);
     if (!section) return 0;
+    if (answered) *answered = true;
     int32_t result = RespCount(resp);
     if (result > 0) {
         void* v = MapViewOfFile(section, access, 0, 0, 0);
@@ -528,6 +531,16 @@ int32_t QueryMemoryLayout(uint32_t PID, PArrMemLayout& MemArray, TCoreScanThread
     return r;
 }
 
+int32_t QueryAllocationLayout(uint32_t PID, int64_t Addr, PArrMemLayout& MemArray, TCoreScanThread* aThread) {
+    void* v;
+    bool answered = false;
+    const int32_t r = ListQuery(CMD_QUERY_MEMORY_LAYOUT, PID, v, FILE_MAP_READ,
+                                L"Unable to obtain memory-layout for [%d] [%d: %s]",
+                                sizeof(_x64MEMORY_BASIC_INFORMATION), aThread, Addr, &answered);
+    MemArray = static_cast<PArrMemLayout>(v);
+    return answered ? r : -1;
+}
+
 int32_t QueryThreads(uint32_t PID, PArrThreadIDs& TIDs, TCoreScanThread* aThread) {
     void* v;
     const int32_t r = ListQuery(CMD_QUERY_THREADS, PID, v, FILE_MAP_READ, L"Unable to obtain threads for [%d] [%d: %s]",
@@ -544,7 +557,12 @@ int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread
     return r;
 }
 
-int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, TCoreScanThread* aThread) {
+namespace {
+
+// One read through the server. With keepView, a reply section that holds all
+// Size bytes is handed over as a private view (copy on write) instead of
+// being copied out: the copy and its fresh pages cost as much as the read.
+int32_t MemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, bool keepView, TCoreScanThread* aThread) {
     MemBuf = nullptr;
     TPipeLock lock;
     TRequest req{};
@@ -565,18 +583,20 @@ int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf
               GA(int(PID), Addr, int(Size), result));
     if (uint32_t(result) > Size) result = int32_t(Size);
 
-    if (const void* v = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) {
+    if (void* v = MapViewOfFile(section, keepView ? FILE_MAP_COPY : FILE_MAP_READ, 0, 0, 0)) {
         // A view shorter than asked for gives what it holds; the rest stays 0.
         const size_t avail = std::min<size_t>(LocalReadableRecords(v, 1), Size);
         if (size_t(result) > avail) result = int32_t(avail);
-        MemBuf = VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-        if (!MemBuf) {
+        if (keepView && avail == Size) {
+            MemBuf = v;
+            v = nullptr;
+        } else if (!(MemBuf = VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {
             const DWORD e = GetLastError();
             PendW(aThread, L"Unable to allocate memory for [%d] [%d: %s]", GA(int(PID), int(e), SysErrorMessage(e)));
         } else {
             memcpy(MemBuf, v, avail);
         }
-        UnmapViewOfFile(v);
+        if (v) UnmapViewOfFile(v);
     } else {
         const DWORD e = GetLastError();
         PendW(aThread, L"[%d] :: Error reading process memory at %.8x (%.8x) [%d: %s]",
@@ -584,4 +604,23 @@ int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf
     }
     CloseHandle(section);
     return result;
+}
+
+}  // namespace
+
+int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, TCoreScanThread* aThread) {
+    return MemoryRead(PID, Addr, Size, MemBuf, false, aThread);
+}
+
+int32_t QueryMemoryCopy(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, TCoreScanThread* aThread) {
+    return MemoryRead(PID, Addr, Size, MemBuf, true, aThread);
+}
+
+void FreeMemoryCopy(void* MemBuf) {
+    if (!MemBuf) return;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(MemBuf, &mbi, sizeof(mbi)) == sizeof(mbi) && mbi.Type == MEM_MAPPED)
+        UnmapViewOfFile(MemBuf);
+    else
+        VirtualFree(MemBuf, 0, MEM_RELEASE);
 }

@@ -34,10 +34,20 @@ bool SendSrvMessage(const void* inbuf, int32_t inlen, void* outbuf, uint32_t out
 // holds fewer records or bytes than the result says.
 int32_t QueryModules(uint32_t PID, PArrStuModule& ModArray, TCoreScanThread* aThread = nullptr);
 int32_t QueryMemoryLayout(uint32_t PID, PArrMemLayout& MemArray, TCoreScanThread* aThread = nullptr);
+// The regions of the allocation that starts at Addr (Addr != 0); the region
+// at Addr alone when none starts there, none when it is free. -1 when the
+// server gave no answer.
+int32_t QueryAllocationLayout(uint32_t PID, int64_t Addr, PArrMemLayout& MemArray,
+                              TCoreScanThread* aThread = nullptr);
 // MemBuf: Size bytes from VirtualAlloc (free with VirtualFree, MEM_RELEASE);
 // bytes the server could not read are 0.
 int32_t QueryMemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
                         TCoreScanThread* aThread = nullptr);
+// The same read for a copy that is kept a while: MemBuf may instead be a
+// private view of the reply; free it with FreeMemoryCopy either way.
+int32_t QueryMemoryCopy(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
+                        TCoreScanThread* aThread = nullptr);
+void FreeMemoryCopy(void* MemBuf);
 int32_t QueryThreads(uint32_t PID, PArrThreadIDs& TIDs, TCoreScanThread* aThread = nullptr);
 int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread = nullptr);
 

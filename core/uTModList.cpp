@@ -420,6 +420,7 @@ void Modules32(TModList& L, TProcess* P, TCoreScanThread* t) {
 void TModList::GetModules(TProcess* OwnerProcess, TCoreScanThread* aThread) {
     TProcess* P = OwnerProcess;
     Clear();
+    LayoutRegions = -1;
     const TFsRedirectionOff redirectionOff;
     QFLogBold(aThread, L"Getting Modules for [%d] %s", GA(P->PID, P->Name));
     if (!P->bAccess) {
@@ -589,6 +590,7 @@ bool TMappingWalk::Walk64() {
     }
     n = static_cast<int32_t>(
         std::min<size_t>(static_cast<size_t>(n), os.ViewCapacity(view, sizeof(_x64MEMORY_BASIC_INFORMATION))));
+    L.LayoutRegions = n;
     QPgMax(t, n);
     QPgIndex(t, 0);
     for (int32_t i = 0; i < n; ++i) {

@@ -125,6 +125,11 @@ public:
     // entries made.
     int32_t GetMappings(TProcess* OwnerProc, TCoreScanThread* aThread);
 
+    // Regions of the target's whole space that the last listing walked
+    // through the server (64-bit targets), -1 when none did: what a walk of
+    // it costs at scan time.
+    int32_t LayoutRegions = -1;
+
 private:
     struct TSymIndex;
     std::vector<TModule*> FList;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -476,26 +477,65 @@ void AddImageRegion(TTargetImages& out, uint64_t base, uint64_t allocBase, uint6
     if (it != out.end() && base >= allocBase) it->second.Extent = std::max(it->second.Extent, base + size - allocBase);
 }
 
-bool TargetImages64(TProcess& p, TTargetImages& out, TCoreScanThread* t) {
-    PArrMemLayout layout = nullptr;
-    const int32_t n = QueryMemoryLayout(p.PID, layout, t);
-    if (n <= 0 || !layout) {
-        if (layout) UnmapViewOfFile(layout);
-        return false;
-    }
-    std::vector<TDriveEntry> drives;
-    bool drivesRead = false;
+// The bases the loader list names, each once: only they are looked at, so
+// the check costs the listed images' regions, not every region the target
+// has.
+std::vector<uint64_t> ListedBases(const TProcess& p) {
+    std::set<uint64_t> seen;
+    std::vector<uint64_t> bases;
+    for (const TModule* m : *p.ModList)
+        if (IsImage(*m) && m->ModuleBase != 0 && seen.insert(uint64_t(m->ModuleBase)).second)
+            bases.push_back(uint64_t(m->ModuleBase));
+    return bases;
+}
+
+void AddLayout(TTargetImages& out, PArrMemLayout layout, int32_t n, uint64_t only, std::vector<TDriveEntry>& drives,
+               bool& drivesRead) {
     for (int32_t i = 0; i < n; ++i) {
         _x64MEMORY_BASIC_INFORMATION r;
         std::memcpy(&r, reinterpret_cast<const uint8_t*>(layout) + size_t(i) * sizeof(r), sizeof(r));
-        if (r.Type_ != MEM_IMAGE) continue;
+        if (r.Type_ != MEM_IMAGE || (only && r.AllocationBase != only)) continue;
         AddImageRegion(out, uint64_t(r.BaseAddress), uint64_t(r.AllocationBase), uint64_t(r.RegionSize), [&] {
             size_t len = 0;
             while (len < MAX_PATH && r.MappedFileName[len]) ++len;
             return MappedPath(std::wstring(r.MappedFileName, len), drives, drivesRead);
         });
     }
-    UnmapViewOfFile(layout);
+}
+
+// About what one query of an allocation costs, in regions of a walk.
+constexpr size_t kRegionsPerQuery = 16;
+
+bool TargetImages64(TProcess& p, TTargetImages& out, TCoreScanThread* t) {
+    std::vector<TDriveEntry> drives;
+    bool drivesRead = false;
+    const std::vector<uint64_t> bases = ListedBases(p);
+    // One walk of the whole space while it is cheaper than asking for each
+    // listed image: a target with many regions beside its images (or one
+    // not walked yet) is asked image by image.
+    const int32_t regions = p.ModList->LayoutRegions;
+    if (regions >= 0 && size_t(regions) <= bases.size() * kRegionsPerQuery) {
+        PArrMemLayout layout = nullptr;
+        const int32_t n = QueryMemoryLayout(p.PID, layout, t);
+        if (n <= 0 || !layout) {
+            if (layout) UnmapViewOfFile(layout);
+            return false;
+        }
+        AddLayout(out, layout, n, 0, drives, drivesRead);
+        UnmapViewOfFile(layout);
+        return true;
+    }
+    for (const uint64_t base : bases) {
+        PArrMemLayout layout = nullptr;
+        const int32_t n = QueryAllocationLayout(p.PID, int64_t(base), layout, t);
+        if (n < 0 || (n > 0 && !layout)) {
+            if (layout) UnmapViewOfFile(layout);
+            return false;
+        }
+        // Whatever the server sends, only the allocation at the base counts.
+        AddLayout(out, layout, n, base, drives, drivesRead);
+        if (layout) UnmapViewOfFile(layout);
+    }
     return true;
 }
 
@@ -509,21 +549,24 @@ bool TargetImages32(TProcess& p, TTargetImages& out, TCoreScanThread* t) {
     std::vector<TDriveEntry> drives;
     bool drivesRead = false;
     std::vector<wchar_t> name(32768);
-    uint64_t cursor = 0;
-    MEMORY_BASIC_INFORMATION mbi;
-    while (cursor <= 0xFFFFFFFFull &&
-           VirtualQueryEx(h, reinterpret_cast<LPCVOID>(uintptr_t(cursor)), &mbi, sizeof(mbi)) == sizeof(mbi)) {
-        const uint64_t base = uint64_t(uintptr_t(mbi.BaseAddress)), size = mbi.RegionSize;
-        if (size == 0) break;
-        if (mbi.Type == MEM_IMAGE && mbi.State != MEM_FREE)
-            AddImageRegion(out, base, uint64_t(uintptr_t(mbi.AllocationBase)), size, [&] {
-                const DWORD len = GetMappedFileNameW(h, mbi.AllocationBase, name.data(), DWORD(name.size()));
-                return len ? MappedPath(std::wstring(name.data(), std::min<DWORD>(len, DWORD(name.size()))), drives,
-                                        drivesRead)
-                           : std::wstring();
-            });
-        if (base + size <= cursor) break;
-        cursor = base + size;
+    for (const uint64_t base : ListedBases(p)) {
+        if (base > 0xFFFFFFFFull) continue;
+        MEMORY_BASIC_INFORMATION mbi;
+        for (uint64_t cursor = base;
+             cursor <= 0xFFFFFFFFull &&
+             VirtualQueryEx(h, reinterpret_cast<LPCVOID>(uintptr_t(cursor)), &mbi, sizeof(mbi)) == sizeof(mbi);) {
+            const uint64_t at = uint64_t(uintptr_t(mbi.BaseAddress)), size = mbi.RegionSize;
+            if (size == 0 || mbi.State == MEM_FREE || uint64_t(uintptr_t(mbi.AllocationBase)) != base) break;
+            if (mbi.Type == MEM_IMAGE)
+                AddImageRegion(out, at, base, size, [&] {
+                    const DWORD len = GetMappedFileNameW(h, mbi.AllocationBase, name.data(), DWORD(name.size()));
+                    return len ? MappedPath(std::wstring(name.data(), std::min<DWORD>(len, DWORD(name.size()))),
+                                            drives, drivesRead)
+                               : std::wstring();
+                });
+            if (at + size <= cursor) break;
+            cursor = at + size;
+        }
     }
     CloseHandle(h);
     return true;
@@ -552,13 +595,13 @@ void* TScanImageSource::ReadMemory(TProcess& p, TModule& m, uint32_t size, TCore
     ScanTimingRead(size);
     if (p.b64) {
         void* buf = nullptr;
-        QueryMemoryRead(p.PID, m.ModuleBase, size, buf, aThread);
+        QueryMemoryCopy(p.PID, m.ModuleBase, size, buf, aThread);
         return buf;
     }
     return p.Read(uint32_t(uint64_t(m.ModuleBase)), size);
 }
 
-void TScanImageSource::FreeMemory(void* buf) { VirtualFree(buf, 0, MEM_RELEASE); }
+void TScanImageSource::FreeMemory(void* buf) { FreeMemoryCopy(buf); }
 
 namespace {
 

@@ -52,14 +52,17 @@ using TTargetImages = std::map<int64_t, TTargetImage>;
 class TScanImageSource {
 public:
     virtual ~TScanImageSource() = default;
-    // The target's images now (one look at its whole address space); false
-    // when they could not be had (the reader has logged why).
+    // The target's images now, at least those at the bases the loader list
+    // names (looked at one by one, or in one walk of the whole space when
+    // that costs less); false when they could not be had (the reader has
+    // logged why).
     virtual bool TargetImages(TProcess& p, TTargetImages& out, TCoreScanThread* aThread);
     // Whether the module's file (FilePath, else ModulePath) exists (links
     // followed).
     virtual bool FileExists(TModule& m);
-    // The memory copy: size bytes from ModuleBase in a new buffer, or nullptr
-    // (the reader has logged why).
+    // The memory copy: size bytes from ModuleBase in a new buffer (or a
+    // private view of the server's reply), or nullptr (the reader has logged
+    // why). Given back through FreeMemory.
     virtual void* ReadMemory(TProcess& p, TModule& m, uint32_t size, TCoreScanThread* aThread);
     virtual void FreeMemory(void* buf);
     // The file image laid out as mapped: the view's base, or nullptr. hFile

@@ -35,7 +35,9 @@ void DispatchRequest(const uint8_t* request, uint32_t bytesRead, uint8_t* reply,
                      TSharedSection& section);
 
 void ReportModules(uint32_t pid, TResponse& resp, TSharedSection& section);
-void ReportMemoryRegions(uint32_t pid, TResponse& resp, TSharedSection& section);
+// The committed regions of the whole space, or with at != 0 those of the
+// allocation starting at at.
+void ReportMemoryRegions(uint32_t pid, TResponse& resp, TSharedSection& section, int64_t at = 0);
 void CopyProcessMemory(uint32_t pid, int64_t addr, int64_t size, TResponse& resp, TSharedSection& section);
 void ReportThreads(uint32_t pid, TResponse& resp, TSharedSection& section);
 void ReportThreadContext(uint32_t tid, TResponse& resp, TSharedSection& section);

@@ -162,24 +162,43 @@ TEST_F(ClientTest, MemoryReadsGiveWhatCouldBeReadAndZerosForTheRest) {
         uint32_t size;
         int32_t expected;
         bool buffer;
+        bool view;  // a copy to keep is the reply's view
     } cases[] = {
-        {"whole block", "buf", kSeedBuf, kBufSize, 0, kBufSize, int32_t(kBufSize), true},
-        {"eight bytes", "buf", kSeedBuf, kBufSize, 0x100, 8, 8, true},
-        {"above 4 GiB", "high", kSeedHigh, kHighSize, 0x800, kPage, int32_t(kPage), true},
-        {"into reserved memory", "resv", kSeedResv, kPage, kPage / 2, kPage, int32_t(kPage / 2), true},
-        {"wholly reserved", "resv", kSeedResv, kPage, 2 * kPage, kPage, 0, false},
+        {"whole block", "buf", kSeedBuf, kBufSize, 0, kBufSize, int32_t(kBufSize), true, true},
+        {"eight bytes", "buf", kSeedBuf, kBufSize, 0x100, 8, 8, true, true},
+        {"above 4 GiB", "high", kSeedHigh, kHighSize, 0x800, kPage, int32_t(kPage), true, true},
+        {"into reserved memory", "resv", kSeedResv, kPage, kPage / 2, kPage, int32_t(kPage / 2), true, true},
+        {"wholly reserved", "resv", kSeedResv, kPage, 2 * kPage, kPage, 0, false, false},
+        {"far into reserved memory", "resv", kSeedResv, kPage, kPage / 2, 3 * kPage, int32_t(kPage / 2), true,
+         false},
     };
+    // A copy to keep gives the same bytes: the reply's view itself when it
+    // holds them all (private to the scanner), else a buffer.
+    for (const bool keep : {false, true})
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : ""));
         log.Clear();
         const uint64_t addr = target.U64(c.key) + c.offset;
         void* buf = reinterpret_cast<void*>(1);
-        const int32_t n = QueryMemoryRead(target.Pid(), int64_t(addr), c.size, buf);
+        const int32_t n = keep ? QueryMemoryCopy(target.Pid(), int64_t(addr), c.size, buf)
+                               : QueryMemoryRead(target.Pid(), int64_t(addr), c.size, buf);
         EXPECT_EQ(n, c.expected);
         ASSERT_EQ(buf != nullptr, c.buffer);
         if (buf) {
             CheckBytes(buf, c.seed, c.offset, c.size, c.readable);
-            VirtualFree(buf, 0, MEM_RELEASE);
+            MEMORY_BASIC_INFORMATION mbi{};
+            ASSERT_EQ(VirtualQuery(buf, &mbi, sizeof(mbi)), sizeof(mbi));
+            EXPECT_EQ(mbi.Type, DWORD(keep && c.view ? MEM_MAPPED : MEM_PRIVATE));
+            if (keep) {
+                // Written to at will, as a buffer is.
+                static_cast<uint8_t*>(buf)[c.size - 1] = 0xA5;
+                FreeMemoryCopy(buf);
+                EXPECT_EQ(VirtualQuery(mbi.AllocationBase, &mbi, sizeof(mbi)), sizeof(mbi));
+                EXPECT_EQ(mbi.State, DWORD(MEM_FREE));
+            } else {
+                EXPECT_EQ(mbi.Type, DWORD(MEM_PRIVATE));
+                VirtualFree(buf, 0, MEM_RELEASE);
+            }
         }
         if (c.expected > 0 && uint32_t(c.expected) != c.size) {
             wchar_t want[200];

@@ -139,46 +139,52 @@ TEST_F(Hostile, PlantedHookIsFoundWhateverTheLoaderListAndHeadersSay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode.begin(), c.mode.end()));
         ASSERT_NO_FATAL_FAILURE(Start(c.mode));
-        TPeakSource src;
-        Scan(src);
-        const auto hook = planted::HostileHook(*proc, target);
-        ASSERT_EQ(hook.size(), 1u) << Dump();
-        EXPECT_EQ(proc->HookList->Count(), 1) << Dump();
-        const auto red = Red();
-        EXPECT_EQ(red.size(), c.redLines) << Dump();
-        if (!c.redPart.empty()) {
-            EXPECT_EQ(RedWith(c.redPart), c.redLines) << Dump();
-        }
-        EXPECT_EQ(log.Count(L"Error allocating"), 0u);
-
-        // Each image copied once, no longer than its file's image: the
-        // copies held at once never exceed the real images together.
-        uint64_t images = 0;
-        int prepared = 0;
-        for (TModule* m : *proc->ModList)
-            if ((m->ModState == modLinkedImage || m->ModState == modUnlinkedImage) && m->ValidPE) {
-                images += uint64_t(m->ModuleSize);
-                ++prepared;
+        // The images looked at in one walk of the whole space, and one by one.
+        for (const int32_t regions : {0, -1}) {
+            SCOPED_TRACE(regions ? "image by image" : "one walk");
+            proc->ModList->LayoutRegions = regions;
+            log.Clear();
+            TPeakSource src;
+            Scan(src);
+            const auto hook = planted::HostileHook(*proc, target);
+            ASSERT_EQ(hook.size(), 1u) << Dump();
+            EXPECT_EQ(proc->HookList->Count(), 1) << Dump();
+            const auto red = Red();
+            EXPECT_EQ(red.size(), c.redLines) << Dump();
+            if (!c.redPart.empty()) {
+                EXPECT_EQ(RedWith(c.redPart), c.redLines) << Dump();
             }
-        EXPECT_EQ(src.reads, prepared);
-        EXPECT_LE(src.peak, images);
-        EXPECT_EQ(src.now, 0u);
-        printf("[ %ls ] %d copies, peak %llu bytes of %llu in all images\n", c.mode.c_str(), src.reads,
-               (unsigned long long)src.peak, (unsigned long long)images);
+            EXPECT_EQ(log.Count(L"Error allocating"), 0u);
 
-        const TModule* k32 = proc->ModList->GetModuleByBaseAddress(int64_t(target.U64("k32")));
-        ASSERT_NE(k32, nullptr);
-        EXPECT_EQ(k32->SymHandle, "KERNEL32_X64");
-        if (c.mode == L"rename") {
-            EXPECT_EQ(RedWith(L"The loader names the module at "), 1u) << Dump();
-            EXPECT_EQ(RedWith(L"claims the name of the module at "), 1u) << Dump();
-            EXPECT_NE(hook[0]->sredInfo.find(L"pf_hook"), std::wstring::npos) << Dump();
-        }
-        if (c.mode == L"fakes") {
-            // The fakes name no place: addresses go to the real module.
-            EXPECT_EQ(proc->ModList->GetModuleByPointer(int64_t(target.U64("exe")) + 0x10),
-                      proc->ModList->GetItem(0));
-            EXPECT_EQ(proc->ModList->GetModuleByPointer(int64_t(target.U64("k32"))), k32);
+            // Each image copied once, no longer than its file's image: the
+            // copies held at once never exceed the real images together.
+            uint64_t images = 0;
+            int prepared = 0;
+            for (TModule* m : *proc->ModList)
+                if ((m->ModState == modLinkedImage || m->ModState == modUnlinkedImage) && m->ValidPE) {
+                    images += uint64_t(m->ModuleSize);
+                    ++prepared;
+                }
+            EXPECT_EQ(src.reads, prepared);
+            EXPECT_LE(src.peak, images);
+            EXPECT_EQ(src.now, 0u);
+            printf("[ %ls ] %d copies, peak %llu bytes of %llu in all images\n", c.mode.c_str(), src.reads,
+                   (unsigned long long)src.peak, (unsigned long long)images);
+
+            const TModule* k32 = proc->ModList->GetModuleByBaseAddress(int64_t(target.U64("k32")));
+            ASSERT_NE(k32, nullptr);
+            EXPECT_EQ(k32->SymHandle, "KERNEL32_X64");
+            if (c.mode == L"rename") {
+                EXPECT_EQ(RedWith(L"The loader names the module at "), 1u) << Dump();
+                EXPECT_EQ(RedWith(L"claims the name of the module at "), 1u) << Dump();
+                EXPECT_NE(hook[0]->sredInfo.find(L"pf_hook"), std::wstring::npos) << Dump();
+            }
+            if (c.mode == L"fakes") {
+                // The fakes name no place: addresses go to the real module.
+                EXPECT_EQ(proc->ModList->GetModuleByPointer(int64_t(target.U64("exe")) + 0x10),
+                          proc->ModList->GetItem(0));
+                EXPECT_EQ(proc->ModList->GetModuleByPointer(int64_t(target.U64("k32"))), k32);
+            }
         }
         g_ProcList->Clear();
         target.Stop();
@@ -190,11 +196,17 @@ TEST_F(Hostile, ModuleUnloadedAfterListingIsOneRedLineAndNoFinding) {
     const int64_t fix = int64_t(target.U64("patchfix"));
     ASSERT_NE(proc->ModList->GetModuleByBaseAddress(fix), nullptr);
     ASSERT_TRUE(target.Tell("unload", "unloaded=")) << target.Output();
-    ScanHooks(*proc);
-    const auto red = Red();
-    ASSERT_EQ(red.size(), 1u) << Dump();
-    EXPECT_NE(red[0].find(L"patchfix64.dll is no longer loaded: no image starts at 0x"), std::wstring::npos) << red[0];
-    EXPECT_EQ(proc->HookList->Count(), 0) << Dump();
+    for (const int32_t regions : {0, -1}) {
+        SCOPED_TRACE(regions ? "image by image" : "one walk");
+        proc->ModList->LayoutRegions = regions;
+        log.Clear();
+        ScanHooks(*proc);
+        const auto red = Red();
+        ASSERT_EQ(red.size(), 1u) << Dump();
+        EXPECT_NE(red[0].find(L"patchfix64.dll is no longer loaded: no image starts at 0x"), std::wstring::npos)
+            << red[0];
+        EXPECT_EQ(proc->HookList->Count(), 0) << Dump();
+    }
 }
 
 TEST_F(Hostile, TargetEndingMidScanIsOneLineAndTheScanStops) {

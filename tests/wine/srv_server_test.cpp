@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "HookTargetLayout.h"
@@ -151,6 +152,62 @@ TEST_F(ServerTest, LayoutIsAscendingWithNamesOnFileRegionsOnly) {
     EXPECT_EQ(find(target.U64("resv") + kPage), nullptr);
 
     EXPECT_NE(Console().find("[++] Reporting " + std::to_string(n) + " memory regions!\n"), std::string::npos);
+}
+
+// From an address, the allocation that starts there: exactly its records
+// of the whole layout; the region at the address alone when no allocation
+// starts there; nothing where nothing is committed.
+TEST_F(ServerTest, LayoutFromAnAddressIsTheAllocationStartingThere) {
+    std::vector<_x64MEMORY_BASIC_INFORMATION> all;
+    {
+        const TResponse resp = Ask(MakeRequest(CMD_QUERY_MEMORY_LAYOUT, target.Pid()));
+        ASSERT_NE(resp.RESP_CODE, RESP_FAILED);
+        TTakenSection sec;
+        ASSERT_TRUE(sec.Take(resp));
+        all.assign(sec.As<_x64MEMORY_BASIC_INFORMATION>(), sec.As<_x64MEMORY_BASIC_INFORMATION>() + resp.RESP_CODE);
+    }
+    auto same = [](const _x64MEMORY_BASIC_INFORMATION& a, const _x64MEMORY_BASIC_INFORMATION& b) {
+        return memcmp(&a, &b, sizeof(a)) == 0;
+    };
+    struct Case {
+        const char* name;
+        uint64_t at;
+        bool whole;      // the allocation's records of the whole layout
+        uint32_t count;  // else this many records, the first at the address
+    };
+    const Case cases[] = {
+        {"the program's image", target.U64("exe_base"), true, 0},
+        {"a private allocation of two regions", target.U64("bound_base"), true, 0},
+        {"inside an allocation", target.U64("bound"), false, 1},
+        {"a committed head", target.U64("resv"), false, 1},
+        {"reserved memory", target.U64("resv") + 2 * kPage, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console();
+        const TResponse resp = Ask(MakeRequest(CMD_QUERY_MEMORY_LAYOUT, target.Pid(), int64_t(c.at)));
+        ASSERT_NE(resp.RESP_CODE, RESP_FAILED);
+        TTakenSection sec;
+        ASSERT_TRUE(sec.Take(resp));
+        ASSERT_GE(sec.Size(), resp.RESP_CODE * sizeof(_x64MEMORY_BASIC_INFORMATION));
+        const auto* r = sec.As<_x64MEMORY_BASIC_INFORMATION>();
+        if (c.whole) {
+            std::vector<_x64MEMORY_BASIC_INFORMATION> want;
+            for (const auto& a : all)
+                if (a.AllocationBase == c.at) want.push_back(a);
+            ASSERT_GE(want.size(), c.at == target.U64("bound_base") ? 2u : 1u);
+            ASSERT_EQ(resp.RESP_CODE, want.size());
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same(r[i], want[i])) << i;
+        } else {
+            ASSERT_EQ(resp.RESP_CODE, c.count);
+            if (c.count) {
+                EXPECT_LE(r[0].BaseAddress, c.at);
+                EXPECT_GT(r[0].BaseAddress + r[0].RegionSize, c.at);
+            }
+        }
+        EXPECT_NE(Console().find("[++] Reporting " + std::to_string(resp.RESP_CODE) + " memory regions!\n"),
+                  std::string::npos);
+    }
 }
 
 struct ReadCase {

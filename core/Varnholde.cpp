@@ -62,6 +62,9 @@ struct TPending {
 // thread exit in every run time.
 thread_local std::vector<TPending>* t_pending = nullptr;
 thread_local int t_depth = 0;
+// Where this thread's lines go instead of being shown, while a
+// TQueryLinesHeld lives on it.
+thread_local std::vector<TPending>* t_hold = nullptr;
 
 void Emit(std::vector<TPending>& items) {
     for (auto& p : items) {
@@ -97,7 +100,11 @@ public:
             std::unique_ptr<std::vector<TPending>> items(t_pending);
             t_pending = nullptr;
             csPipe2Server.unlock();
-            Emit(*items);
+            if (t_hold)
+                t_hold->insert(t_hold->end(), std::make_move_iterator(items->begin()),
+                               std::make_move_iterator(items->end()));
+            else
+                Emit(*items);
         } else {
             csPipe2Server.unlock();
         }
@@ -624,3 +631,26 @@ void FreeMemoryCopy(void* MemBuf) {
     else
         VirtualFree(MemBuf, 0, MEM_RELEASE);
 }
+
+struct TQueryLines::TItems {
+    std::vector<TPending> items;
+};
+
+TQueryLines::TQueryLines() : FItems(std::make_unique<TItems>()) {}
+TQueryLines::~TQueryLines() = default;
+TQueryLines::TQueryLines(TQueryLines&&) noexcept = default;
+TQueryLines& TQueryLines::operator=(TQueryLines&&) noexcept = default;
+
+void TQueryLines::Show() {
+    if (!FItems) return;
+    std::vector<TPending> items;
+    items.swap(FItems->items);
+    Emit(items);
+}
+
+TQueryLinesHeld::TQueryLinesHeld(TQueryLines& into) : FOuter(t_hold) {
+    if (!into.FItems) into.FItems = std::make_unique<TQueryLines::TItems>();
+    t_hold = &into.FItems->items;
+}
+
+TQueryLinesHeld::~TQueryLinesHeld() { t_hold = static_cast<std::vector<TPending>*>(FOuter); }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "VarnholdeWire.h"
@@ -50,6 +51,34 @@ int32_t QueryMemoryCopy(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf
 void FreeMemoryCopy(void* MemBuf);
 int32_t QueryThreads(uint32_t PID, PArrThreadIDs& TIDs, TCoreScanThread* aThread = nullptr);
 int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread = nullptr);
+
+// What the queries of one thread would show (log lines, boxes), held back
+// while a TQueryLinesHeld lives on that thread, and shown when the holder
+// chooses (on its own thread); dropped if never shown.
+class TQueryLines {
+public:
+    TQueryLines();
+    ~TQueryLines();
+    TQueryLines(TQueryLines&&) noexcept;
+    TQueryLines& operator=(TQueryLines&&) noexcept;
+    void Show();
+
+private:
+    friend class TQueryLinesHeld;
+    struct TItems;
+    std::unique_ptr<TItems> FItems;
+};
+
+class TQueryLinesHeld {
+public:
+    explicit TQueryLinesHeld(TQueryLines& into);
+    ~TQueryLinesHeld();
+    TQueryLinesHeld(const TQueryLinesHeld&) = delete;
+    TQueryLinesHeld& operator=(const TQueryLinesHeld&) = delete;
+
+private:
+    void* FOuter;
+};
 
 // Full path of the server program: "Varnholde.exe" beside this program unless
 // set otherwise (an empty path restores that).

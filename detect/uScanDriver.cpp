@@ -4,14 +4,17 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SymEngine.h"
@@ -211,12 +214,14 @@ bool CheckEntry(TProcess& p, TModule& m, const TTargetImages& images, TCoreScanT
     return true;
 }
 
-void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src, const TTargetImage* image) {
-    if (!image) return;
+// The file half of a module's preparation: its file mapped and its headers
+// checked. Returns how many bytes of the target to copy (0: none).
+uint32_t MapModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src, const TTargetImage* image) {
+    if (!image) return 0;
     if (!src.FileExists(m)) {
         QFLog(t, 2, L"[%d] %s :: Unable to open the file of %s: %s",
               GA(p.PID, p.Name, m.ModuleName, m.FilePath.empty() ? m.ModulePath : m.FilePath));
-        return;
+        return 0;
     }
     HANDLE hFile = nullptr;
     void* view = src.MapFile(m, hFile, t);
@@ -226,12 +231,16 @@ void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource
         QFLog(t, 2, L"[%d] %s :: Unable to open the file of %s: %s",
               GA(p.PID, p.Name, m.ModuleName, m.FilePath.empty() ? m.ModulePath : m.FilePath));
     CheckHeaders(m, view);
+    if (!m.ValidPE) return 0;
+    // The copy is the module as its file lays it out, never more than the
+    // target's image holds: the loader list's size is the target's word.
+    return uint32_t(std::min<uint64_t>(uint64_t(m.ModuleSize), image->Extent));
+}
+
+// The rest, once the copy (mem, size bytes, or nullptr) is there.
+void FinishModule(TProcess& p, TModule& m, TCoreScanThread* t, void* mem, uint32_t size) {
     if (m.ValidPE) {
-        // The copy is the module as its file lays it out, never more than
-        // the target's image holds: the loader list's size is the target's
-        // word.
-        const uint64_t size = std::min<uint64_t>(uint64_t(m.ModuleSize), image->Extent);
-        if (size > 0) m.pMem = src.ReadMemory(p, m, uint32_t(size), t);
+        m.pMem = mem;
         m.MemSize = m.pMem ? size : 0;
         const WORD memMagic = ImageMagic(MemSpan(m)), fileMagic = m.INH64 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC
                                                                           : IMAGE_NT_OPTIONAL_HDR32_MAGIC;
@@ -245,6 +254,102 @@ void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource
     if (IsOpen(m.hFile)) CloseHandle(m.hFile);
     m.hFile = nullptr;
 }
+
+void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource& src, const TTargetImage* image) {
+    const uint32_t size = MapModule(p, m, t, src, image);
+    FinishModule(p, m, t, size > 0 ? src.ReadMemory(p, m, size, t) : nullptr, size);
+}
+
+// Copies read by a thread of their own, one after another in the order
+// asked, while the driver maps the next module's file: the reads wait on the
+// server, the mapping on this process. Each read's lines are held until the
+// driver takes its copy, so they come where a read in turn would have put
+// them, and not at all once the scan has stopped.
+class TReadAhead {
+public:
+    TReadAhead(TProcess& p, TScanImageSource& src, TCoreScanThread* t)
+        : FP(p), FSrc(src), FT(t), FThread([this] { Run(); }) {}
+    ~TReadAhead() {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FStop = true;
+        }
+        FWake.notify_all();
+        FThread.join();
+        for (auto& j : FAsked)
+            if (j->done && j->mem) FSrc.FreeMemory(j->mem);
+    }
+    TReadAhead(const TReadAhead&) = delete;
+    TReadAhead& operator=(const TReadAhead&) = delete;
+
+    void Ask(TModule& m, uint32_t size) {
+        auto j = std::make_shared<TJob>();
+        j->m = &m;
+        j->size = size;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FAsked.push_back(j);
+            FTodo.push_back(j);
+        }
+        FWake.notify_all();
+    }
+    // The oldest copy asked for, which must be m's; its lines are shown.
+    void* Take(TModule& m) {
+        std::shared_ptr<TJob> j;
+        {
+            std::unique_lock<std::mutex> g(FLock);
+            if (FAsked.empty() || FAsked.front()->m != &m) return nullptr;
+            j = FAsked.front();
+            FDone.wait(g, [&] { return j->done; });
+            FAsked.pop_front();
+        }
+        j->lines.Show();
+        return j->mem;
+    }
+
+private:
+    struct TJob {
+        TModule* m = nullptr;
+        uint32_t size = 0;
+        void* mem = nullptr;
+        TQueryLines lines;
+        bool done = false;
+    };
+    void Run() {
+        for (;;) {
+            std::shared_ptr<TJob> j;
+            {
+                std::unique_lock<std::mutex> g(FLock);
+                FWake.wait(g, [&] { return FStop || !FTodo.empty(); });
+                if (FStop) return;
+                j = FTodo.front();
+                FTodo.pop_front();
+            }
+            void* mem = nullptr;
+            try {
+                const TQueryLinesHeld held(j->lines);
+                mem = FSrc.ReadMemory(FP, *j->m, j->size, FT);
+            } catch (...) {
+                mem = nullptr;
+            }
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                j->mem = mem;
+                j->done = true;
+            }
+            FDone.notify_all();
+        }
+    }
+
+    TProcess& FP;
+    TScanImageSource& FSrc;
+    TCoreScanThread* FT;
+    std::mutex FLock;
+    std::condition_variable FWake, FDone;
+    std::deque<std::shared_ptr<TJob>> FAsked, FTodo;
+    bool FStop = false;
+    std::thread FThread;
+};
 
 void ResetModule(TModule& m) {
     m.SymHandle.clear();
@@ -654,7 +759,10 @@ void* TScanImageSource::MapFile(TModule& m, HANDLE& hFile, TCoreScanThread* aThr
 void TScanImageSource::UnmapFile(void* view) { UnmapLocal(view); }
 
 TScanImageSource& LiveImageSource() {
-    static TScanImageSource live;
+    struct TLive : TScanImageSource {
+        bool ReadsAhead() const override { return true; }
+    };
+    static TLive live;
     return live;
 }
 
@@ -712,16 +820,44 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
             QFLog(aThread, 2, L"[%d] %s :: Unable to see the process's images, scan stopped", GA(p.PID, p.Name));
             ended = true;
         }
-        for (TModule* m : list) {
-            if (ended) break;
-            QSLogF(aThread, L"Mapping/Reading %s", GA(m->ModuleName));
-            if (!IsImage(*m)) continue;
-            if (targetEnded()) break;
-            const bool scanned = CheckEntry(p, *m, images, aThread);
-            // An entry left out names no place: look-ups by address skip it.
-            if (!scanned) m->ModuleSize = 0;
-            PrepareModule(p, *m, aThread, src, scanned ? &images[m->ModuleBase] : nullptr);
-            if (m->ValidPE && !m->pMem) targetEnded();
+        {
+            // Reads through the server go on while the next file is mapped.
+            std::unique_ptr<TReadAhead> ahead;
+            if (p.b64 && src.ReadsAhead()) ahead = std::make_unique<TReadAhead>(p, src, aThread);
+            // The module mapped last, whose copy is still coming.
+            TModule* pending = nullptr;
+            uint32_t pendingSize = 0;
+            auto finish = [&] {
+                TModule* m = pending;
+                pending = nullptr;
+                FinishModule(p, *m, aThread, pendingSize > 0 ? ahead->Take(*m) : nullptr, pendingSize);
+                if (m->ValidPE && !m->pMem) targetEnded();
+            };
+            for (TModule* m : list) {
+                if (ended) break;
+                QSLogF(aThread, L"Mapping/Reading %s", GA(m->ModuleName));
+                if (!IsImage(*m)) continue;
+                if (targetEnded()) break;
+                const bool scanned = CheckEntry(p, *m, images, aThread);
+                // An entry left out names no place: look-ups by address skip it.
+                if (!scanned) m->ModuleSize = 0;
+                const TTargetImage* image = scanned ? &images[m->ModuleBase] : nullptr;
+                if (!ahead) {
+                    PrepareModule(p, *m, aThread, src, image);
+                    if (m->ValidPE && !m->pMem) targetEnded();
+                    continue;
+                }
+                const uint32_t size = MapModule(p, *m, aThread, src, image);
+                if (size > 0) ahead->Ask(*m, size);
+                if (pending) finish();
+                pending = m;
+                pendingSize = size;
+            }
+            if (pending && !ended) finish();
+            // A module left mapped when the scan stopped: its file is closed
+            // here, its copy (if it came) freed with the reader.
+            if (pending && IsOpen(pending->hFile)) CloseHandle(pending->hFile);
+            if (pending) pending->hFile = nullptr;
         }
         if (!ended) {
             BorrowApiSetHosts(p);

@@ -48,7 +48,9 @@ using TTargetImages = std::map<int64_t, TTargetImage>;
 // live source reads the target (itself or through the 64-bit server) and maps
 // the module's file; a test or a benchmark hands in buffers of its own, and
 // the rest of the pipeline runs unchanged on them. Every call runs on the
-// driver's thread, but FreeMemory, which the workers call one at a time.
+// driver's thread, but FreeMemory, which the workers call one at a time, and
+// ReadMemory for a 64-bit target when ReadsAhead: a thread of the driver's
+// then reads while the driver maps files.
 class TScanImageSource {
 public:
     virtual ~TScanImageSource() = default;
@@ -65,6 +67,9 @@ public:
     // why). Given back through FreeMemory.
     virtual void* ReadMemory(TProcess& p, TModule& m, uint32_t size, TCoreScanThread* aThread);
     virtual void FreeMemory(void* buf);
+    // Whether ReadMemory may run beside the other calls (the live source
+    // says yes).
+    virtual bool ReadsAhead() const { return false; }
     // The file image laid out as mapped: the view's base, or nullptr. hFile
     // receives the opened file (nullptr or INVALID_HANDLE_VALUE when none);
     // the driver closes it. A 32-bit target's module listed in the native

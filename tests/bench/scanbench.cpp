@@ -419,11 +419,13 @@ bool DriverScans(const TTargetSpec& spec, const TTargetProcess& target, int runs
     if (sum == 0) {
         printf("  split: no timing points in the scan code\n");
     } else {
-        printf("  split (medians, ms summed over threads; tables and code run side by side, naming is part of them):\n");
+        printf("  split (medians, ms summed over threads; tables and code run side by side, naming is part of them%s):\n",
+               p->b64 ? "; reads run beside mapping and registering" : "");
         for (int i = 0; i < spPhaseCount; ++i)
             printf("    %-17s %8.1f  (%lld calls)\n", names[i], Median(phase[i]),
                    (long long)times.Calls[i].load());
-        const double prep = Median(phase[spReadMemory]) + Median(phase[spMapFiles]) + Median(phase[spRegisterSyms]);
+        const double local = Median(phase[spMapFiles]) + Median(phase[spRegisterSyms]);
+        const double prep = p->b64 ? std::max(Median(phase[spReadMemory]), local) : Median(phase[spReadMemory]) + local;
         printf("    %-17s %8.1f  (wall time outside preparation, tables and code)\n", "rest",
                std::max(0.0, med - prep - std::max(Median(phase[spTables]), Median(phase[spCode]))));
     }

@@ -213,6 +213,39 @@ TEST_F(ClientTest, MemoryReadsGiveWhatCouldBeReadAndZerosForTheRest) {
     }
 }
 
+// A thread's query lines held back: shown when asked for, not at all when
+// dropped, and at once again when nothing holds them.
+TEST_F(ClientTest, HeldQueryLinesAreShownOnlyWhenAskedFor) {
+    ASSERT_TRUE(StartServer());
+    const std::wstring failed = L"Unable to duplicate shared section handle! [6: " + SysErrorMessage(6) + L"]";
+    auto failQuery = [] {
+        PContext64 ctx = nullptr;
+        EXPECT_EQ(QueryContext(0x7FFFFFF0u, ctx), 0);
+    };
+    for (const bool show : {true, false}) {
+        SCOPED_TRACE(show ? "shown" : "dropped");
+        log.Clear();
+        {
+            TQueryLines lines;
+            std::thread([&] {
+                const TQueryLinesHeld held(lines);
+                failQuery();
+            }).join();
+            EXPECT_EQ(log.Lines().size(), 0u) << log.Dump();
+            if (show) lines.Show();
+        }
+        const auto shown = log.Lines();
+        ASSERT_EQ(shown.size(), show ? 1u : 0u) << log.Dump();
+        if (show) {
+            EXPECT_EQ(shown[0].text, failed);
+            EXPECT_EQ(shown[0].colour, clLogRed);
+        }
+    }
+    log.Clear();
+    failQuery();
+    EXPECT_EQ(log.Lines().size(), 1u) << log.Dump();
+}
+
 TEST_F(ClientTest, AFailedQueryLeavesOneRedLineAndNoHandle) {
     ASSERT_TRUE(StartServer());
     log.Clear();

@@ -40,6 +40,7 @@ public:
 
 // The live source, keeping count of the memory copies it holds at once.
 struct TPeakSource : TScanImageSource {
+    bool ReadsAhead() const override { return true; }
     std::mutex lock;
     std::map<void*, uint64_t> held;
     uint64_t now = 0, peak = 0;

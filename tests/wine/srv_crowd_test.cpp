@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LiveTargetTest.h"
 #include "HookScan.h"
 #include "ModuleScan.h"
 #include "SrvTestSupport.h"
@@ -23,29 +24,9 @@
 
 namespace {
 
-class CrowdScan : public ::testing::Test {
+class CrowdScan : public TLiveTargetTest<> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(GetVersions());
-        ASSERT_TRUE(g_b64Bit);
-        KillRunningServer();
-        ASSERT_TRUE(StartServer()) << log.Dump();
-    }
-    void TearDown() override {
-        g_ProcList->Clear();
-        StopServer();
-        target.Stop();
-    }
-
-    void Start(const std::wstring& name, const std::wstring& args) {
-        ASSERT_TRUE(target.Start(name, args, 120000)) << target.Output();
-        ASSERT_TRUE(g_ProcList->GetProcesses());
-        proc = g_ProcList->GetProcessByPID(target.Pid());
-        ASSERT_NE(proc, nullptr);
-        ASSERT_TRUE(proc->b64);
-        ScanModules(*proc);
-        ASSERT_GT(proc->ModList->Count(), 0) << log.Dump();
-    }
+    void Start(const std::wstring& name, const std::wstring& args) { List(name, args, 120000); }
 
     // A scan of every kind but the debug registers (the targets arm none).
     void ExpectCleanScan() {
@@ -55,14 +36,8 @@ protected:
         for (int32_t i = 0; i < proc->HookList->Count(); ++i)
             found += proc->HookList->GetItem(i)->sHookedObj + L"\n";
         EXPECT_EQ(proc->HookList->Count(), 0) << found;
-        size_t red = 0;
-        for (const auto& l : log.Lines()) red += l.colour == clLogRed;
-        EXPECT_EQ(red, 0u) << log.Dump();
+        EXPECT_EQ(RedLines(), 0u) << log.Dump();
     }
-
-    TLogCapture log;
-    TTargetProcess target;
-    TProcess* proc = nullptr;
 };
 
 TEST_F(CrowdScan, ManyModulesOfOneNameAreListedNamedInTurnAndScanClean) {

@@ -16,6 +16,7 @@
 
 #include "BufferImageSource.h"
 #include "ChildProcess.h"
+#include "LiveTargetTest.h"
 #include "HookScan.h"
 #include "ModuleScan.h"
 #include "PlantedHooks.h"
@@ -36,30 +37,10 @@ namespace {
 
 // A live 64-bit target, listed as the process list lists it (threads from
 // the server), with its modules.
-class LiveScan : public ::testing::Test {
+class LiveScan : public TLiveTargetTest<> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(GetVersions());
-        ASSERT_TRUE(g_b64Bit);
-        KillRunningServer();
-        ASSERT_TRUE(StartServer()) << log.Dump();
-    }
-    void TearDown() override {
-        g_ProcList->Clear();
-        StopServer();
-        target.Stop();
-    }
-
     // Starts the scan target in mode and lists it.
-    void Start(const std::wstring& mode) {
-        ASSERT_TRUE(target.Start(L"scantarget", mode)) << target.Output();
-        ASSERT_TRUE(g_ProcList->GetProcesses());
-        proc = g_ProcList->GetProcessByPID(target.Pid());
-        ASSERT_NE(proc, nullptr);
-        ASSERT_TRUE(proc->b64);
-        ScanModules(*proc);
-        ASSERT_GT(proc->ModList->Count(), 0);
-    }
+    void Start(const std::wstring& mode) { List(L"scantarget", mode); }
 
     std::wstring Dump() {
         std::wstring s;
@@ -70,17 +51,6 @@ protected:
         }
         return s + log.Dump();
     }
-
-    size_t RedLines() {
-        size_t n = 0;
-        for (const auto& l : log.Lines())
-            if (l.colour == clLogRed) ++n;
-        return n;
-    }
-
-    TLogCapture log;
-    TTargetProcess target;
-    TProcess* proc = nullptr;
 };
 
 // ---------------------------------------------------------------------------

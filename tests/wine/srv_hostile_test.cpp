@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "LiveTargetTest.h"
 #include "HookScan.h"
 #include "ModuleScan.h"
 #include "PlantedHooks.h"
@@ -66,30 +67,19 @@ struct TPeakSource : TScanImageSource {
     }
 };
 
-class Hostile : public ::testing::Test {
+class Hostile : public TLiveTargetTest<TStatusCapture> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(GetVersions());
-        ASSERT_TRUE(g_b64Bit);
         g_iPatchLen = 20;
-        KillRunningServer();
-        ASSERT_TRUE(StartServer()) << log.Dump();
+        TLiveTargetTest::SetUp();
     }
     void TearDown() override {
         log.onStatus = nullptr;
-        g_ProcList->Clear();
-        StopServer();
-        target.Stop();
+        TLiveTargetTest::TearDown();
     }
 
     void Start(const std::wstring& mode) {
-        ASSERT_TRUE(target.Start(L"hostile", mode)) << target.Output();
-        ASSERT_TRUE(g_ProcList->GetProcesses());
-        proc = g_ProcList->GetProcessByPID(target.Pid());
-        ASSERT_NE(proc, nullptr);
-        ASSERT_TRUE(proc->b64);
-        ScanModules(*proc);
-        ASSERT_GT(proc->ModList->Count(), 0);
+        ASSERT_NO_FATAL_FAILURE(List(L"hostile", mode));
         log.Clear();
     }
 
@@ -117,10 +107,6 @@ protected:
         return n;
     }
     std::wstring Dump() { return planted::Findings(*proc) + log.Dump(); }
-
-    TStatusCapture log;
-    TTargetProcess target;
-    TProcess* proc = nullptr;
 };
 
 // Each lie: the one hook planted before it is the scan's only finding, and

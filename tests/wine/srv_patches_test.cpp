@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LiveTargetTest.h"
 #include "HookScan.h"
 #include "ModuleScan.h"
 #include "PlantedHooks.h"
@@ -44,36 +45,25 @@ int CountQuestion(const std::wstring&, const std::wstring&, UINT) {
 
 bool IsPatchKind(THookType t) { return t == htMemory || t == htRelocLocal || t == htRelocIntermodular; }
 
-class PatchScan : public ::testing::Test {
+class PatchScan : public TLiveTargetTest<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(GetVersions());
-        ASSERT_TRUE(g_b64Bit);
         g_FindPatches = true;
         g_FindRelocHooks = true;
         g_iPatchLen = 20;
         gQuestions = 0;
         SetPackedQuestion(CountQuestion);
-        KillRunningServer();
-        ASSERT_TRUE(StartServer()) << log.Dump();
+        TLiveTargetTest::SetUp();
     }
     void TearDown() override {
         SetPackedQuestion(nullptr);
         g_iPatchLen = 20;
-        g_ProcList->Clear();
-        StopServer();
-        target.Stop();
+        TLiveTargetTest::TearDown();
     }
 
     void Start(const std::wstring& mode, const std::wstring& name = L"inlinehooks") {
         // A 32-bit process start is emulated here and takes over a minute.
-        ASSERT_TRUE(target.Start(name, mode, 400000)) << target.Output();
-        ASSERT_TRUE(g_ProcList->GetProcesses());
-        proc = g_ProcList->GetProcessByPID(target.Pid());
-        ASSERT_NE(proc, nullptr);
-        ASSERT_EQ(proc->b64, name != L"inlinehooks32");
-        ScanModules(*proc);
-        ASSERT_GT(proc->ModList->Count(), 0);
+        List(name, mode, 400000, name != L"inlinehooks32");
     }
 
     // Patch and relocation findings by address (within [from, to) when
@@ -100,10 +90,6 @@ protected:
     }
 
     uint64_t U(const char* key) { return target.U64(key); }
-
-    TLogCapture log;
-    TTargetProcess target;
-    TProcess* proc = nullptr;
 };
 
 TEST_F(PatchScan, EveryPlantedKindIsFoundWithItsKindSizeAndTexts) {

@@ -8,52 +8,27 @@
 
 #include <string>
 
-#include "ChildProcess.h"
-#include "ModuleScan.h"
+#include "LiveTargetTest.h"
 #include "ProtectionChecks.h"
-#include "SrvTestSupport.h"
-#include "Varnholde.h"
-#include "gClasses.h"
-#include "mVersion.h"
-#include "uTModList.h"
-#include "uTProcList.h"
 
 namespace {
 
-class ProtectionScan : public ::testing::Test {
+class ProtectionScan : public TLiveTargetTest<> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(GetVersions());
-        ASSERT_TRUE(g_b64Bit);
         g_FindPatches = true;
         g_FindRelocHooks = true;
         g_FindTables = true;
         g_FindHWBP = true;
-        KillRunningServer();
-        ASSERT_TRUE(StartServer()) << log.Dump();
+        TLiveTargetTest::SetUp();
     }
-    void TearDown() override {
-        g_ProcList->Clear();
-        StopServer();
-    }
-    TLogCapture log;
 };
 
 // The 32-bit target, read directly, is the deliverable's (tests/x86).
 TEST_F(ProtectionScan, AFlippingTargetKeepsItsProtectionsAndAGuardedPageItsGuard) {
-    TTargetProcess target;
-    ASSERT_TRUE(target.Start(L"protflip", L"")) << target.Output();
-    ASSERT_TRUE(g_ProcList->GetProcesses());
-    TProcess* p = g_ProcList->GetProcessByPID(target.Pid());
-    ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(p->b64);
-    ScanModules(*p);
-    ASSERT_GT(p->ModList->Count(), 0);
-    ASSERT_NO_FATAL_FAILURE(protflip::ExpectProtectionsKept(target, *p, 3)) << log.Dump();
-    size_t red = 0;
-    for (const auto& l : log.Lines()) red += l.colour == clLogRed;
-    EXPECT_EQ(red, 0u) << log.Dump();
-    target.Stop();
+    ASSERT_NO_FATAL_FAILURE(List(L"protflip", L""));
+    ASSERT_NO_FATAL_FAILURE(protflip::ExpectProtectionsKept(target, *proc, 3)) << log.Dump();
+    EXPECT_EQ(RedLines(), 0u) << log.Dump();
 }
 
 }  // namespace

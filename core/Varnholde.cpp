@@ -18,8 +18,11 @@ namespace {
 
 HANDLE hServerProc = nullptr;
 HANDLE hPipe2Server = nullptr;
-// The server at the other end of the pipe, checked when the pipe was opened.
+// The server at the other end of the pipe, checked when the pipe was opened,
+// and a handle to it for taking its sections over (held, so that its id
+// names no other process while the pipe is open).
 uint32_t g_ServerPid = 0;
+HANDLE g_ServerDup = nullptr;
 // Whole queries, and the start and stop of the server. Re-entrant: an
 // exchange restarts the server with the lock held.
 std::recursive_mutex csPipe2Server;
@@ -48,6 +51,9 @@ HANDLE AbortEvent() {
     return h;
 }
 bool Aborting() { return WaitForSingleObject(AbortEvent(), 0) == WAIT_OBJECT_0; }
+// Counts the stops asked for: an exchange that a stop overlapped failed
+// because of it, however its wait ended.
+std::atomic<unsigned> g_Stops{0};
 
 // Lines and boxes are formatted under the lock but shown only after it is
 // released: a worker's log call waits for the window thread, which may itself
@@ -89,28 +95,33 @@ void Emit(std::vector<TPending>& items) {
     }
 }
 
+// The shared pipe's lock, and the scope of the lines formatted under it.
+// Without the pipe (a lane's exchange) only the lines.
 class TPipeLock {
 public:
-    TPipeLock() {
-        csPipe2Server.lock();
+    explicit TPipeLock(bool pipe = true) : FPipe(pipe) {
+        if (FPipe) csPipe2Server.lock();
         if (t_depth++ == 0) t_pending = new std::vector<TPending>;
     }
     ~TPipeLock() {
         if (--t_depth == 0) {
             std::unique_ptr<std::vector<TPending>> items(t_pending);
             t_pending = nullptr;
-            csPipe2Server.unlock();
+            if (FPipe) csPipe2Server.unlock();
             if (t_hold)
                 t_hold->insert(t_hold->end(), std::make_move_iterator(items->begin()),
                                std::make_move_iterator(items->end()));
             else
                 Emit(*items);
-        } else {
+        } else if (FPipe) {
             csPipe2Server.unlock();
         }
     }
     TPipeLock(const TPipeLock&) = delete;
     TPipeLock& operator=(const TPipeLock&) = delete;
+
+private:
+    bool FPipe;
 };
 
 void Pend(TPending::Kind kind, std::wstring text, TCoreScanThread* worker = nullptr) {
@@ -192,6 +203,8 @@ bool StopServerLocked(bool waitForEnd) {
     if (PipeOpen()) CloseHandle(hPipe2Server);
     hPipe2Server = nullptr;
     g_ServerPid = 0;
+    if (g_ServerDup) CloseHandle(g_ServerDup);
+    g_ServerDup = nullptr;
     bool result = false;
     if (hServerProc) {
         result = TerminateProcess(hServerProc, 0) != 0;
@@ -216,6 +229,8 @@ bool TrustPipe() {
     const std::wstring expected = ServerExePath();
     if (!image.empty() && SamePath(image, expected)) {
         g_ServerPid = pid;
+        if (g_ServerDup) CloseHandle(g_ServerDup);
+        g_ServerDup = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
         return true;
     }
     CloseHandle(hPipe2Server);
@@ -299,7 +314,7 @@ enum class TExchange { Ok, Broken, Refused, Aborted };
 // Ends one overlapped operation on the pipe: its result, or false with err
 // set. Past the deadline, or when a stop asks for it, the operation is
 // cancelled (err WAIT_TIMEOUT or ERROR_OPERATION_ABORTED) and aborted is set.
-bool FinishIo(BOOL started, OVERLAPPED& ov, DWORD deadline, DWORD& got, DWORD& err, bool& aborted) {
+bool FinishIo(HANDLE pipe, BOOL started, OVERLAPPED& ov, DWORD deadline, DWORD& got, DWORD& err, bool& aborted) {
     aborted = false;
     if (!started) {
         err = GetLastError();
@@ -309,37 +324,32 @@ bool FinishIo(BOOL started, OVERLAPPED& ov, DWORD deadline, DWORD& got, DWORD& e
         HANDLE hs[2] = {ov.hEvent, AbortEvent()};
         const DWORD w = WaitForMultipleObjects(2, hs, FALSE, left);
         if (w != WAIT_OBJECT_0) {
-            CancelIoEx(hPipe2Server, &ov);
-            GetOverlappedResult(hPipe2Server, &ov, &got, TRUE);
+            CancelIoEx(pipe, &ov);
+            GetOverlappedResult(pipe, &ov, &got, TRUE);
             err = w == WAIT_OBJECT_0 + 1 ? DWORD(ERROR_OPERATION_ABORTED) : DWORD(WAIT_TIMEOUT);
             aborted = err == ERROR_OPERATION_ABORTED;
             return false;
         }
     }
-    if (GetOverlappedResult(hPipe2Server, &ov, &got, FALSE)) return true;
+    if (GetOverlappedResult(pipe, &ov, &got, FALSE)) return true;
     err = GetLastError();
     return false;
 }
 
-TExchange Exchange(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aT,
+// One request and its reply over a pipe whose I/O completes on event.
+TExchange Exchange(HANDLE pipe, HANDLE event, const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen,
                    DWORD& err) {
     if (Aborting()) {
         err = ERROR_OPERATION_ABORTED;
         return TExchange::Aborted;
     }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(hPipe2Server, &mode, nullptr, nullptr)) {
-        const DWORD e = GetLastError();
-        PendW(aT, L"Unable to set transaction State for pipe! [%d: %s]", GA(int(e), SysErrorMessage(e)));
-    }
     const DWORD deadline = GetTickCount() + g_ExchangeLimitMs.load();
     OVERLAPPED ov{};
-    ov.hEvent = IoEvent();
+    ov.hEvent = event;
     DWORD got = 0;
     bool aborted = false;
-    const BOOL started =
-        TransactNamedPipe(hPipe2Server, const_cast<void*>(inbuf), DWORD(inlen), outbuf, outlen, &got, &ov);
-    if (FinishIo(started, ov, deadline, got, err, aborted)) {
+    const BOOL started = TransactNamedPipe(pipe, const_cast<void*>(inbuf), DWORD(inlen), outbuf, outlen, &got, &ov);
+    if (FinishIo(pipe, started, ov, deadline, got, err, aborted)) {
         if (got == outlen) return TExchange::Ok;
         err = ERROR_INVALID_DATA;  // a short reply is no reply
         return TExchange::Refused;
@@ -351,10 +361,10 @@ TExchange Exchange(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outl
     uint8_t scratch[512];
     for (;;) {
         ov = OVERLAPPED{};
-        ov.hEvent = IoEvent();
+        ov.hEvent = event;
         DWORD n = 0, e = 0;
-        const BOOL readStarted = ReadFile(hPipe2Server, scratch, sizeof(scratch), &n, &ov);
-        if (FinishIo(readStarted, ov, deadline, n, e, aborted)) {
+        const BOOL readStarted = ReadFile(pipe, scratch, sizeof(scratch), &n, &ov);
+        if (FinishIo(pipe, readStarted, ov, deadline, n, e, aborted)) {
             err = ERROR_MORE_DATA;
             return TExchange::Refused;
         }
@@ -372,8 +382,13 @@ TExchange Exchange(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outl
 bool SendSrvMessageLocked(const void* inbuf, int32_t inlen, void* outbuf, uint32_t outlen, TCoreScanThread* aT) {
     if (!g_b64Bit || inlen < 0) return false;
     for (int attempt = 0;; ++attempt) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!Aborting() && !SetNamedPipeHandleState(hPipe2Server, &mode, nullptr, nullptr)) {
+            const DWORD e = GetLastError();
+            PendW(aT, L"Unable to set transaction State for pipe! [%d: %s]", GA(int(e), SysErrorMessage(e)));
+        }
         DWORD err = 0;
-        const TExchange r = Exchange(inbuf, inlen, outbuf, outlen, aT, err);
+        const TExchange r = Exchange(hPipe2Server, IoEvent(), inbuf, inlen, outbuf, outlen, err);
         if (r == TExchange::Ok) return true;
         PendW(aT, L"Unable to complete transaction with pipe! [%d: %s]", GA(int(err), SysErrorMessage(err)));
         // A stop is waiting: no restart behind its back.
@@ -392,16 +407,22 @@ bool TrustedServer(uint32_t srvPid, TCoreScanThread* aT) {
     return ok;
 }
 
-HANDLE DupHandle(uint32_t PID, HANDLE aHandle, TCoreScanThread* aT) {
-    HANDLE proc = OpenProcess(PROCESS_DUP_HANDLE, FALSE, PID);
-    if (!proc) return nullptr;
+// Takes the server's handle over, out of server (a handle to the process).
+HANDLE DupFrom(HANDLE server, HANDLE aHandle, TCoreScanThread* aT) {
     HANDLE dup = nullptr;
-    if (!DuplicateHandle(proc, aHandle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(server, aHandle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         const DWORD e = GetLastError();
-        CloseHandle(proc);
         PendW(aT, L"Unable to duplicate shared section handle! [%d: %s]", GA(int(e), SysErrorMessage(e)));
         return nullptr;
     }
+    return dup;
+}
+
+HANDLE DupHandle(uint32_t PID, HANDLE aHandle, TCoreScanThread* aT) {
+    if (PID == g_ServerPid && g_ServerDup) return DupFrom(g_ServerDup, aHandle, aT);
+    HANDLE proc = OpenProcess(PROCESS_DUP_HANDLE, FALSE, PID);
+    if (!proc) return nullptr;
+    HANDLE dup = DupFrom(proc, aHandle, aT);
     CloseHandle(proc);
     return dup;
 }
@@ -415,19 +436,67 @@ int32_t RespCount(const TResponse& resp) {
 
 // Sends the request and takes the section over: the duplicated handle, or
 // nullptr when there is nothing to take.
+// The reply's section, or nullptr: a failed command hands none, and nothing
+// of the server's is taken over, whatever its handle field holds. Reported as
+// the failed take-over it stands for.
+bool HandsSection(const TResponse& resp, TCoreScanThread* aT) {
+    if (int32_t(resp.RESP_CODE) != -1 && uint32_t(resp.MAPPING_HANDLE) != 0) return true;
+    PendW(aT, L"Unable to duplicate shared section handle! [%d: %s]",
+          GA(int(ERROR_INVALID_HANDLE), SysErrorMessage(ERROR_INVALID_HANDLE)));
+    return false;
+}
+
 HANDLE Query(TRequest& req, TResponse& resp, TCoreScanThread* aT) {
     memset(&resp, 0, sizeof(resp));
     if (!SendSrvMessageLocked(&req, sizeof(req), &resp, sizeof(resp), aT)) return nullptr;
-    if (!TrustedServer(resp.SRVPID, aT)) return nullptr;
-    // A failed command hands no section: nothing of the server's is taken
-    // over, whatever its handle field holds. Reported as the failed take-over
-    // it stands for.
-    if (int32_t(resp.RESP_CODE) == -1 || uint32_t(resp.MAPPING_HANDLE) == 0) {
-        PendW(aT, L"Unable to duplicate shared section handle! [%d: %s]",
-              GA(int(ERROR_INVALID_HANDLE), SysErrorMessage(ERROR_INVALID_HANDLE)));
-        return nullptr;
-    }
+    if (!TrustedServer(resp.SRVPID, aT) || !HandsSection(resp, aT)) return nullptr;
     return DupHandle(resp.SRVPID, reinterpret_cast<HANDLE>(uintptr_t(uint32_t(resp.MAPPING_HANDLE))), aT);
+}
+
+// A thread's own connection to the server (see TServerLane).
+struct TLane {
+    HANDLE pipe = nullptr;
+    HANDLE event = nullptr;
+    HANDLE server = nullptr;
+    uint32_t serverPid = 0;
+
+    void Close() {
+        if (pipe) CloseHandle(pipe);
+        if (event) CloseHandle(event);
+        if (server) CloseHandle(server);
+        pipe = event = server = nullptr;
+        serverPid = 0;
+    }
+};
+thread_local TLane* t_lane = nullptr;
+
+// The request over the calling thread's lane. True when the lane answered
+// (section: the reply's, or nullptr for a failed command); false when it
+// could not, and it is closed: the caller asks over the shared pipe, which
+// reports and restarts as it does for every query.
+bool LaneQuery(TLane& lane, TRequest& req, TResponse& resp, HANDLE& section, TCoreScanThread* aT) {
+    section = nullptr;
+    if (!lane.pipe) return false;
+    memset(&resp, 0, sizeof(resp));
+    DWORD err = 0;
+    const unsigned stops = g_Stops.load();
+    const TExchange r = Exchange(lane.pipe, lane.event, &req, sizeof(req), &resp, sizeof(resp), err);
+    if (r != TExchange::Ok && (r == TExchange::Aborted || g_Stops.load() != stops)) {
+        // A stop came meanwhile (this exchange holds no lock that would have
+        // made it wait): the read fails as it would over the shared pipe,
+        // and nothing restarts the server behind the stop's back.
+        err = ERROR_OPERATION_ABORTED;
+        PendW(aT, L"Unable to complete transaction with pipe! [%d: %s]", GA(int(err), SysErrorMessage(err)));
+        lane.Close();
+        return true;
+    }
+    if (r != TExchange::Ok || resp.SRVPID != lane.serverPid) {
+        lane.Close();
+        return false;
+    }
+    if (HandsSection(resp, aT))
+        section = DupFrom(lane.server, reinterpret_cast<HANDLE>(uintptr_t(uint32_t(resp.MAPPING_HANDLE))), aT);
+    return true;
 }
 
 // The four list queries. recSize is the size of one record; a context is one
@@ -509,6 +578,7 @@ bool StartServer() {
 }
 
 bool StopServer() {
+    ++g_Stops;
     SetEvent(AbortEvent());
     TPipeLock lock;
     const bool result = StopServerLocked(false);
@@ -569,16 +639,32 @@ namespace {
 // One read through the server. With keepView, a reply section that holds all
 // Size bytes is handed over as a private view (copy on write) instead of
 // being copied out: the copy and its fresh pages cost as much as the read.
+int32_t TakeRead(HANDLE section, const TResponse& resp, uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
+                 bool keepView, TCoreScanThread* aThread);
+
 int32_t MemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, bool keepView, TCoreScanThread* aThread) {
     MemBuf = nullptr;
-    TPipeLock lock;
     TRequest req{};
     req._type = CMD_QUERY_MEMORY_READ;
     req.PID = PID;
     req.ADDR = Addr;
     req.PARA1 = int64_t(uint64_t(Size));
     TResponse resp;
-    HANDLE section = Query(req, resp, aThread);
+    HANDLE section = nullptr;
+    if (t_lane) {
+        const TPipeLock lines(false);
+        if (LaneQuery(*t_lane, req, resp, section, aThread))
+            return TakeRead(section, resp, PID, Addr, Size, MemBuf, keepView, aThread);
+    }
+    const TPipeLock lock;
+    section = Query(req, resp, aThread);
+    return TakeRead(section, resp, PID, Addr, Size, MemBuf, keepView, aThread);
+}
+
+// The read's reply taken over: its section (closed here) mapped, copied or
+// kept as the copy.
+int32_t TakeRead(HANDLE section, const TResponse& resp, uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
+                 bool keepView, TCoreScanThread* aThread) {
     if (!section) return 0;
     int32_t result = RespCount(resp);
     if (result <= 0) {
@@ -631,6 +717,45 @@ void FreeMemoryCopy(void* MemBuf) {
     else
         VirtualFree(MemBuf, 0, MEM_RELEASE);
 }
+
+struct TServerLane::TState : TLane {};
+
+TServerLane::TServerLane() : F(std::make_unique<TState>()), FOuter(t_lane) {
+    TLane& l = *F;
+    uint32_t pid = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(csPipe2Server);
+        if (!PipeOpen() || !g_ServerPid || !g_ServerDup || Aborting() ||
+            !DuplicateHandle(GetCurrentProcess(), g_ServerDup, GetCurrentProcess(), &l.server, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return;
+        pid = g_ServerPid;
+    }
+    // Only a connection to that same server, whose image was checked when
+    // the shared pipe was opened (the handle held keeps its id from naming
+    // another process). The server makes its next instance once the last
+    // one is taken: a busy pipe is waited for, as the shared one is.
+    DWORD err = 0;
+    l.pipe = OpenPipe(err);
+    if (l.pipe == INVALID_HANDLE_VALUE) l.pipe = nullptr;
+    ULONG at = 0;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!l.pipe || !GetNamedPipeServerProcessId(l.pipe, &at) || at != pid ||
+        !SetNamedPipeHandleState(l.pipe, &mode, nullptr, nullptr) ||
+        !(l.event = CreateEventW(nullptr, TRUE, FALSE, nullptr))) {
+        l.Close();
+        return;
+    }
+    l.serverPid = pid;
+    t_lane = &l;
+}
+
+TServerLane::~TServerLane() {
+    if (t_lane == F.get()) t_lane = static_cast<TLane*>(FOuter);
+    F->Close();
+}
+
+bool TServerLane::Open() const { return F->pipe != nullptr; }
 
 struct TQueryLines::TItems {
     std::vector<TPending> items;

@@ -52,6 +52,26 @@ void FreeMemoryCopy(void* MemBuf);
 int32_t QueryThreads(uint32_t PID, PArrThreadIDs& TIDs, TCoreScanThread* aThread = nullptr);
 int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread = nullptr);
 
+// A connection of the calling thread's own to the server the pipe is open
+// to, for its memory reads while the lane lives: the server serves each
+// connection on a thread of its own, so reads of several threads go on side
+// by side instead of one after another over the shared pipe. With no trusted
+// server running it is nothing; a read it cannot carry goes over the shared
+// pipe, with its restart rule.
+class TServerLane {
+public:
+    TServerLane();
+    ~TServerLane();
+    TServerLane(const TServerLane&) = delete;
+    TServerLane& operator=(const TServerLane&) = delete;
+    bool Open() const;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> F;
+    void* FOuter;
+};
+
 // What the queries of one thread would show (log lines, boxes), held back
 // while a TQueryLinesHeld lives on that thread, and shown when the holder
 // chooses (on its own thread); dropped if never shown.

@@ -260,22 +260,26 @@ void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource
     FinishModule(p, m, t, size > 0 ? src.ReadMemory(p, m, size, t) : nullptr, size);
 }
 
-// Copies read by a thread of their own, one after another in the order
-// asked, while the driver maps the next module's file: the reads wait on the
-// server, the mapping on this process. Each read's lines are held until the
-// driver takes its copy, so they come where a read in turn would have put
-// them, and not at all once the scan has stopped.
+// Copies read by threads of their own, in the order asked, while the driver
+// maps the next modules' files: the reads wait on the server, the mapping on
+// this process. Each reader has its own connection to the server, so the
+// server's work for one read overlaps another's. Each read's lines are held
+// until the driver takes its copy, so they come where a read in turn would
+// have put them, and not at all once the scan has stopped.
 class TReadAhead {
 public:
-    TReadAhead(TProcess& p, TScanImageSource& src, TCoreScanThread* t)
-        : FP(p), FSrc(src), FT(t), FThread([this] { Run(); }) {}
+    static constexpr int kReaders = kScanReaders;
+
+    TReadAhead(TProcess& p, TScanImageSource& src, TCoreScanThread* t) : FP(p), FSrc(src), FT(t) {
+        for (int i = 0; i < kReaders; ++i) FThreads.emplace_back([this] { Run(); });
+    }
     ~TReadAhead() {
         {
             std::lock_guard<std::mutex> g(FLock);
             FStop = true;
         }
         FWake.notify_all();
-        FThread.join();
+        for (auto& th : FThreads) th.join();
         for (auto& j : FAsked)
             if (j->done && j->mem) FSrc.FreeMemory(j->mem);
     }
@@ -316,6 +320,7 @@ private:
         bool done = false;
     };
     void Run() {
+        const TServerLane lane;
         for (;;) {
             std::shared_ptr<TJob> j;
             {
@@ -348,7 +353,7 @@ private:
     std::condition_variable FWake, FDone;
     std::deque<std::shared_ptr<TJob>> FAsked, FTodo;
     bool FStop = false;
-    std::thread FThread;
+    std::vector<std::thread> FThreads;
 };
 
 void ResetModule(TModule& m) {
@@ -824,13 +829,13 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
             // Reads through the server go on while the next file is mapped.
             std::unique_ptr<TReadAhead> ahead;
             if (p.b64 && src.ReadsAhead()) ahead = std::make_unique<TReadAhead>(p, src, aThread);
-            // The module mapped last, whose copy is still coming.
-            TModule* pending = nullptr;
-            uint32_t pendingSize = 0;
+            // The modules mapped last, whose copies are still coming: as
+            // many as there are readers.
+            std::deque<std::pair<TModule*, uint32_t>> pending;
             auto finish = [&] {
-                TModule* m = pending;
-                pending = nullptr;
-                FinishModule(p, *m, aThread, pendingSize > 0 ? ahead->Take(*m) : nullptr, pendingSize);
+                const auto [m, size] = pending.front();
+                pending.pop_front();
+                FinishModule(p, *m, aThread, size > 0 ? ahead->Take(*m) : nullptr, size);
                 if (m->ValidPE && !m->pMem) targetEnded();
             };
             for (TModule* m : list) {
@@ -849,15 +854,16 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
                 }
                 const uint32_t size = MapModule(p, *m, aThread, src, image);
                 if (size > 0) ahead->Ask(*m, size);
-                if (pending) finish();
-                pending = m;
-                pendingSize = size;
+                pending.emplace_back(m, size);
+                if (pending.size() > size_t(TReadAhead::kReaders)) finish();
             }
-            if (pending && !ended) finish();
-            // A module left mapped when the scan stopped: its file is closed
-            // here, its copy (if it came) freed with the reader.
-            if (pending && IsOpen(pending->hFile)) CloseHandle(pending->hFile);
-            if (pending) pending->hFile = nullptr;
+            while (!pending.empty() && !ended) finish();
+            // Modules left mapped when the scan stopped: their files are
+            // closed here, their copies (if they came) freed with the readers.
+            for (auto& [m, size] : pending) {
+                if (IsOpen(m->hFile)) CloseHandle(m->hFile);
+                m->hFile = nullptr;
+            }
         }
         if (!ended) {
             BorrowApiSetHosts(p);

@@ -49,8 +49,11 @@ using TTargetImages = std::map<int64_t, TTargetImage>;
 // the module's file; a test or a benchmark hands in buffers of its own, and
 // the rest of the pipeline runs unchanged on them. Every call runs on the
 // driver's thread, but FreeMemory, which the workers call one at a time, and
-// ReadMemory for a 64-bit target when ReadsAhead: a thread of the driver's
-// then reads while the driver maps files.
+// ReadMemory for a 64-bit target when ReadsAhead: kScanReaders threads of
+// the driver's then read while the driver maps files.
+// Reads of a 64-bit target's copies at once when the source reads ahead.
+constexpr int kScanReaders = 3;
+
 class TScanImageSource {
 public:
     virtual ~TScanImageSource() = default;

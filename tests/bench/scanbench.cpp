@@ -33,6 +33,7 @@
 #include "mVersion.h"
 #include "uPatches.h"
 #include "uLog.h"
+#include "uScanDriver.h"
 #include "uScanTiming.h"
 #include "uTHookList.h"
 #include "uProcessUtils.h"
@@ -301,14 +302,20 @@ bool ReadImage(HANDLE h, const TModule& m, void* buf, SIZE_T size) {
 // module: one read of its image and one mapping of its file; and, for a
 // 64-bit target, the same reads through the server alone. Redirection is off
 // as during a scan.
-void Floor(TProcess& p, TFigures& fig) {
+void Floor(TProcess& p, TFigures& fig, int runs) {
     std::vector<TModule*> images;
     for (TModule* m : *p.ModList)
         if ((m->ModState == modLinkedImage || m->ModState == modUnlinkedImage) &&
             GetFileAttributesW(m->ModulePath.c_str()) != INVALID_FILE_ATTRIBUTES)
             images.push_back(m);
     ChangeFSRedirection(true);
-    if (HANDLE h = OpenProcess(PROCESS_VM_READ, FALSE, p.PID)) {
+    // Medians of as many passes as scans were timed: one pass of each varies
+    // as much as the scan does.
+    std::vector<double> reads, maps;
+    bool readable = true;
+    for (int run = 0; run < runs && readable; ++run) {
+        HANDLE h = OpenProcess(PROCESS_VM_READ, FALSE, p.PID);
+        if (!h) break;
         const int64_t t0 = ScanTimingNow();
         int failed = 0;
         for (TModule* m : images) {
@@ -317,14 +324,16 @@ void Floor(TProcess& p, TFigures& fig) {
             failed += !ReadImage(h, *m, buf, size);
             VirtualFree(buf, 0, MEM_RELEASE);
         }
-        const double ms = TicksToMs(ScanTimingNow() - t0);
-        if (failed == int(images.size()) && failed) {
-            printf("  floor: one ReadProcessMemory per module: not available to this program\n");
-        } else {
-            fig.FloorRead = ms;
-            printf("  floor: one ReadProcessMemory per module %8.1f ms\n", ms);
-        }
+        reads.push_back(TicksToMs(ScanTimingNow() - t0));
+        readable = !(failed == int(images.size()) && failed);
         CloseHandle(h);
+    }
+    if (!readable) {
+        printf("  floor: one ReadProcessMemory per module: not available to this program\n");
+    } else if (!reads.empty()) {
+        fig.FloorRead = Median(reads);
+        printf("  floor: one ReadProcessMemory per module %8.1f ms (median of %d)\n", fig.FloorRead,
+               int(reads.size()));
     }
     if (p.b64) {
         const int64_t t0 = ScanTimingNow();
@@ -335,14 +344,18 @@ void Floor(TProcess& p, TFigures& fig) {
         }
         printf("  alone: one server read per module       %8.1f ms\n", TicksToMs(ScanTimingNow() - t0));
     }
-    const int64_t t0 = ScanTimingNow();
-    for (TModule* m : images) {
-        HANDLE file = nullptr;
-        if (void* view = MapLocal(m->ModulePath, file, nullptr)) UnmapLocal(view);
-        if (file && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    for (int run = 0; run < runs; ++run) {
+        const int64_t t0 = ScanTimingNow();
+        for (TModule* m : images) {
+            HANDLE file = nullptr;
+            if (void* view = MapLocal(m->ModulePath, file, nullptr)) UnmapLocal(view);
+            if (file && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        }
+        maps.push_back(TicksToMs(ScanTimingNow() - t0));
     }
-    fig.FloorMap = TicksToMs(ScanTimingNow() - t0);
-    printf("  floor: one mapping per module file      %8.1f ms (%d modules)\n", fig.FloorMap, int(images.size()));
+    fig.FloorMap = Median(maps);
+    printf("  floor: one mapping per module file      %8.1f ms (%d modules, median of %d)\n", fig.FloorMap,
+           int(images.size()), runs);
     ChangeFSRedirection(false);
 }
 
@@ -420,12 +433,14 @@ bool DriverScans(const TTargetSpec& spec, const TTargetProcess& target, int runs
         printf("  split: no timing points in the scan code\n");
     } else {
         printf("  split (medians, ms summed over threads; tables and code run side by side, naming is part of them%s):\n",
-               p->b64 ? "; reads run beside mapping and registering" : "");
+               p->b64 ? "; reads run on their own threads beside mapping and registering" : "");
         for (int i = 0; i < spPhaseCount; ++i)
             printf("    %-17s %8.1f  (%lld calls)\n", names[i], Median(phase[i]),
                    (long long)times.Calls[i].load());
         const double local = Median(phase[spMapFiles]) + Median(phase[spRegisterSyms]);
-        const double prep = p->b64 ? std::max(Median(phase[spReadMemory]), local) : Median(phase[spReadMemory]) + local;
+        // The reads of a 64-bit target take about their sum over the readers.
+        const double prep = p->b64 ? std::max(Median(phase[spReadMemory]) / kScanReaders, local)
+                                   : Median(phase[spReadMemory]) + local;
         printf("    %-17s %8.1f  (wall time outside preparation, tables and code)\n", "rest",
                std::max(0.0, med - prep - std::max(Median(phase[spTables]), Median(phase[spCode]))));
     }
@@ -437,7 +452,7 @@ bool DriverScans(const TTargetSpec& spec, const TTargetProcess& target, int runs
         }
     }
     printf("\n");
-    Floor(*p, fig);
+    Floor(*p, fig, runs);
     fflush(stdout);
     g_ProcList->Clear();
     return true;

@@ -11,6 +11,8 @@
 //   hang:  answers thread queries with an empty list and never answers
 //          anything else; it sets the event "kv_fakesrv_hung" once it holds
 //          an unanswered request.
+// One connection at a time, unless KV_FAKESRV_INSTANCES is "many": then each
+// connection is served on a thread of its own, as the real server does.
 // As a client (of whatever holds the pipe):
 //   ask:    sends a thread query, prints "open=E got=N err=E" and ends;
 //   client: sends a module query for its own process, prints "sent=1", and
@@ -105,14 +107,59 @@ int Client(bool ask) {
     return 0;
 }
 
+std::wstring g_Mode;
+HANDLE g_Hung = nullptr;
+
+DWORD WINAPI Serve(LPVOID param) {
+    HANDLE pipe = param;
+    const std::wstring& mode = g_Mode;
+    HANDLE hung = g_Hung;
+    TRequest req{};
+    DWORD n;
+    while (ReadFile(pipe, &req, sizeof(req), &n, nullptr)) {
+        if (mode == L"drop") break;
+        uint8_t reply[48] = {};
+        TResponse resp{};
+        resp.SRVPID = GetCurrentProcessId();
+        if (mode == L"hang") {
+            if (req._type != CMD_QUERY_THREADS) {
+                SetEvent(hung);
+                Sleep(INFINITE);
+            }
+            resp.MAPPING_HANDLE = uint64_t(uintptr_t(NewSection(SECTION_SIZE_THREADS, nullptr, 0)));
+            resp.RESP_CODE = 0;
+        } else if (mode == L"forge") {
+            Forge(req, resp);
+        } else if (mode == L"lie") {
+            ULONG client = 0;
+            GetNamedPipeClientProcessId(pipe, &client);
+            resp.SRVPID = client;
+            resp.MAPPING_HANDLE = 4;
+            resp.RESP_CODE = 1;
+        } else if (mode == L"big" || mode == L"neg") {
+            resp.MAPPING_HANDLE = uint64_t(uintptr_t(NewSection(0x1000, nullptr, 0)));
+            resp.RESP_CODE = mode == L"big" ? 0x10000 : 0x80000000u;
+        }
+        memcpy(reply, &resp, sizeof(resp));
+        const DWORD len = mode == L"long" ? 48 : 24;
+        if (!WriteFile(pipe, reply, len, &n, nullptr)) break;
+    }
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    return 0;
+}
+
 }  // namespace
 
 int main() {
     wchar_t buf[32] = {};
     GetEnvironmentVariableW(L"KV_FAKESRV_MODE", buf, 32);
-    const std::wstring mode = buf[0] ? buf : L"drop";
-    if (mode == L"ask" || mode == L"client") return Client(mode == L"ask");
-    HANDLE hung = CreateEventW(nullptr, TRUE, FALSE, L"kv_fakesrv_hung");
+    g_Mode = buf[0] ? buf : L"drop";
+    if (g_Mode == L"ask" || g_Mode == L"client") return Client(g_Mode == L"ask");
+    buf[0] = 0;
+    GetEnvironmentVariableW(L"KV_FAKESRV_INSTANCES", buf, 32);
+    const bool many = std::wstring(buf) == L"many";
+    g_Hung = CreateEventW(nullptr, TRUE, FALSE, L"kv_fakesrv_hung");
     for (;;) {
         HANDLE pipe = CreateNamedPipeW(kvwire::kPipeName, PIPE_ACCESS_DUPLEX,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
@@ -122,37 +169,12 @@ int main() {
             CloseHandle(pipe);
             continue;
         }
-        TRequest req{};
-        DWORD n;
-        while (ReadFile(pipe, &req, sizeof(req), &n, nullptr)) {
-            if (mode == L"drop") break;
-            uint8_t reply[48] = {};
-            TResponse resp{};
-            resp.SRVPID = GetCurrentProcessId();
-            if (mode == L"hang") {
-                if (req._type != CMD_QUERY_THREADS) {
-                    SetEvent(hung);
-                    Sleep(INFINITE);
-                }
-                resp.MAPPING_HANDLE = uint64_t(uintptr_t(NewSection(SECTION_SIZE_THREADS, nullptr, 0)));
-                resp.RESP_CODE = 0;
-            } else if (mode == L"forge") {
-                Forge(req, resp);
-            } else if (mode == L"lie") {
-                ULONG client = 0;
-                GetNamedPipeClientProcessId(pipe, &client);
-                resp.SRVPID = client;
-                resp.MAPPING_HANDLE = 4;
-                resp.RESP_CODE = 1;
-            } else if (mode == L"big" || mode == L"neg") {
-                resp.MAPPING_HANDLE = uint64_t(uintptr_t(NewSection(0x1000, nullptr, 0)));
-                resp.RESP_CODE = mode == L"big" ? 0x10000 : 0x80000000u;
-            }
-            memcpy(reply, &resp, sizeof(resp));
-            const DWORD len = mode == L"long" ? 48 : 24;
-            if (!WriteFile(pipe, reply, len, &n, nullptr)) break;
+        if (!many) {
+            Serve(pipe);
+        } else if (HANDLE t = CreateThread(nullptr, 0, Serve, pipe, 0, nullptr)) {
+            CloseHandle(t);
+        } else {
+            CloseHandle(pipe);
         }
-        DisconnectNamedPipe(pipe);
-        CloseHandle(pipe);
     }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -173,10 +174,17 @@ TEST_F(ClientTest, MemoryReadsGiveWhatCouldBeReadAndZerosForTheRest) {
          false},
     };
     // A copy to keep gives the same bytes: the reply's view itself when it
-    // holds them all (private to the scanner), else a buffer.
+    // holds them all (private to the scanner), else a buffer. Over a lane of
+    // this thread's own, the same bytes and lines as over the shared pipe.
+    for (const bool viaLane : {false, true})
     for (const bool keep : {false, true})
     for (auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : ""));
+        SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : "") + (viaLane ? ", lane" : ""));
+        std::optional<TServerLane> lane;
+        if (viaLane) {
+            lane.emplace();
+            ASSERT_TRUE(lane->Open());
+        }
         log.Clear();
         const uint64_t addr = target.U64(c.key) + c.offset;
         void* buf = reinterpret_cast<void*>(1);
@@ -364,16 +372,63 @@ TEST_F(ClientTest, UsesAServerThatIsAlreadyListening) {
 }
 
 TEST_F(ClientTest, AKilledServerIsRestartedOnceAndTheQueryRetried) {
-    ASSERT_TRUE(StartServer());
-    const uint32_t first = ConnectedServerPID();
-    ASSERT_TRUE(KillProcess(first));
-    EXPECT_TRUE(ModulesRight()) << log.Dump();
-    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! ["), 1u) << log.Dump();
-    EXPECT_EQ(log.Count(L"Stopping Server..."), 1u);
-    EXPECT_EQ(log.Count(L"Successfully connected to x64 Server-Pipe"), 2u);
-    EXPECT_NE(ConnectedServerPID(), first);
-    EXPECT_NE(ConnectedServerPID(), 0u);
-    EXPECT_TRUE(g_Boxes.empty());
+    // A query over the shared pipe; a read over a thread's lane, which hands
+    // the read to the shared pipe and its restart rule once the lane broke.
+    for (const bool viaLane : {false, true}) {
+        SCOPED_TRACE(viaLane ? "lane" : "shared pipe");
+        ASSERT_TRUE(StartServer());
+        std::optional<TServerLane> lane;
+        if (viaLane) {
+            lane.emplace();
+            ASSERT_TRUE(lane->Open());
+        }
+        log.Clear();
+        const uint32_t first = ConnectedServerPID();
+        ASSERT_TRUE(KillProcess(first));
+        if (viaLane) {
+            void* buf = nullptr;
+            EXPECT_EQ(QueryMemoryCopy(target.Pid(), int64_t(target.U64("buf")), kBufSize, buf), int32_t(kBufSize));
+            ASSERT_NE(buf, nullptr);
+            CheckBytes(buf, kSeedBuf, 0, kBufSize, kBufSize);
+            FreeMemoryCopy(buf);
+            EXPECT_FALSE(lane->Open());
+        } else {
+            EXPECT_TRUE(ModulesRight()) << log.Dump();
+        }
+        EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! ["), 1u) << log.Dump();
+        EXPECT_EQ(log.Count(L"Stopping Server..."), 1u);
+        EXPECT_EQ(log.Count(L"Successfully connected to x64 Server-Pipe"), 1u);
+        EXPECT_NE(ConnectedServerPID(), first);
+        EXPECT_NE(ConnectedServerPID(), 0u);
+        EXPECT_TRUE(g_Boxes.empty());
+        lane.reset();
+        StopServer();
+    }
+}
+
+TEST_F(ClientTest, ALaneIsOpenedOnlyToARunningServerAndSaysNothing) {
+    // None running: nothing is opened, and reads take the shared pipe, which
+    // starts the server as ever.
+    {
+        const TServerLane lane;
+        EXPECT_FALSE(lane.Open());
+        EXPECT_EQ(log.Lines().size(), 0u) << log.Dump();
+        void* buf = nullptr;
+        EXPECT_EQ(QueryMemoryCopy(target.Pid(), int64_t(target.U64("buf")), 8, buf), 8);
+        FreeMemoryCopy(buf);
+        EXPECT_EQ(log.Count(L"Successfully connected to x64 Server-Pipe"), 1u) << log.Dump();
+    }
+    log.Clear();
+    const uint32_t pid = ConnectedServerPID();
+    {
+        const TServerLane lane;
+        EXPECT_TRUE(lane.Open());
+        void* buf = nullptr;
+        EXPECT_EQ(QueryMemoryCopy(target.Pid(), int64_t(target.U64("buf")), 8, buf), 8);
+        FreeMemoryCopy(buf);
+    }
+    EXPECT_EQ(log.Lines().size(), 0u) << log.Dump();
+    EXPECT_EQ(ConnectedServerPID(), pid);
 }
 
 TEST_F(ClientTest, WithTheServerMissingTheRestartFailureIsLogged) {
@@ -604,12 +659,14 @@ protected:
         ResetEvent(hung);
         SetServerExePath(BinPath(L"target_fakesrv.exe"));
         SetEnvironmentVariableW(L"KV_FAKESRV_MODE", L"hang");
+        SetEnvironmentVariableW(L"KV_FAKESRV_INSTANCES", L"many");
         ASSERT_TRUE(StartServer());
         log.Clear();
     }
     void TearDown() override {
         SetServerExchangeLimit(0);
         SetEnvironmentVariableW(L"KV_FAKESRV_MODE", nullptr);
+        SetEnvironmentVariableW(L"KV_FAKESRV_INSTANCES", nullptr);
         CloseHandle(hung);
         ClientTest::TearDown();
     }
@@ -636,27 +693,47 @@ TEST_F(HungServerTest, TheQueryFailsWithinTheLimitAndTheServerCountsAsDead) {
 }
 
 TEST_F(HungServerTest, AStopDoesNotWaitBehindAStuckExchange) {
-    // The default limit: far longer than any of the waits below.
-    std::atomic<int32_t> result{-2};
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        PArrStuModule mods = nullptr;
-        result = QueryModules(target.Pid(), mods);
-        done = true;
-    });
-    ASSERT_EQ(WaitForSingleObject(hung, 20000), WAIT_OBJECT_0);
-    const DWORD start = GetTickCount();
-    StopServer();
-    const DWORD stopSpent = GetTickCount() - start;
-    PumpUntil([&] { return done.load(); });
-    worker.join();
-    EXPECT_LT(stopSpent, 5000u);
-    EXPECT_LT(GetTickCount() - start, 5000u);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [995: "), 1u) << log.Dump();
-    // No restart behind the stop's back.
-    EXPECT_EQ(log.Count(L"Successfully connected"), 0u) << log.Dump();
-    EXPECT_EQ(ConnectedServerPID(), 0u);
+    // A query over the shared pipe, and a read over a worker's own lane,
+    // which holds no lock a stop would wait for.
+    for (const bool viaLane : {false, true}) {
+        SCOPED_TRACE(viaLane ? "lane" : "shared pipe");
+        if (viaLane) {
+            ResetEvent(hung);
+            ASSERT_TRUE(StartServer());
+            log.Clear();
+        }
+        // The default limit: far longer than any of the waits below.
+        std::atomic<int32_t> result{-2};
+        std::atomic<bool> done{false}, laneOpen{false};
+        std::thread worker([&] {
+            std::optional<TServerLane> lane;
+            if (viaLane) {
+                lane.emplace();
+                laneOpen = lane->Open();
+                void* buf = nullptr;
+                result = QueryMemoryRead(target.Pid(), int64_t(target.U64("buf")), 0x1000, buf);
+                if (buf) VirtualFree(buf, 0, MEM_RELEASE);
+            } else {
+                PArrStuModule mods = nullptr;
+                result = QueryModules(target.Pid(), mods);
+            }
+            done = true;
+        });
+        ASSERT_EQ(WaitForSingleObject(hung, 20000), WAIT_OBJECT_0);
+        const DWORD start = GetTickCount();
+        StopServer();
+        const DWORD stopSpent = GetTickCount() - start;
+        PumpUntil([&] { return done.load(); });
+        worker.join();
+        EXPECT_EQ(laneOpen.load(), viaLane);
+        EXPECT_LT(stopSpent, 5000u);
+        EXPECT_LT(GetTickCount() - start, 5000u);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [995: "), 1u) << log.Dump();
+        // No restart behind the stop's back.
+        EXPECT_EQ(log.Count(L"Successfully connected"), 0u) << log.Dump();
+        EXPECT_EQ(ConnectedServerPID(), 0u);
+    }
 }
 
 // Another scanner: this test program run again as a child, with its own

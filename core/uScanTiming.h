@@ -15,6 +15,7 @@ enum TScanPhase : int {
     spTables,        // the export and import passes
     spCode,          // the code-patch and relocation pass
     spNaming,        // symbol texts of addresses (inside the two passes)
+    spPrepare,       // the driver's whole preparation of the modules (wall time)
     spPhaseCount
 };
 

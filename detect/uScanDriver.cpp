@@ -826,6 +826,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
             ended = true;
         }
         {
+            TScanTimer prepared(spPrepare);
             // Reads through the server go on while the next file is mapped.
             std::unique_ptr<TReadAhead> ahead;
             if (p.b64 && src.ReadsAhead()) ahead = std::make_unique<TReadAhead>(p, src, aThread);

@@ -33,7 +33,6 @@
 #include "mVersion.h"
 #include "uPatches.h"
 #include "uLog.h"
-#include "uScanDriver.h"
 #include "uScanTiming.h"
 #include "uTHookList.h"
 #include "uProcessUtils.h"
@@ -426,21 +425,19 @@ bool DriverScans(const TTargetSpec& spec, const TTargetProcess& target, int runs
            *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()), runs,
            prepared ? med / double(prepared) : 0.0);
     static const char* const names[spPhaseCount] = {"read memory", "map files", "register symbols",
-                                                   "compare tables", "compare code", "naming"};
+                                                   "compare tables", "compare code", "naming", "preparation"};
     double sum = 0;
     for (int i = 0; i < spPhaseCount; ++i) sum += Median(phase[i]);
     if (sum == 0) {
         printf("  split: no timing points in the scan code\n");
     } else {
-        printf("  split (medians, ms summed over threads; tables and code run side by side, naming is part of them%s):\n",
-               p->b64 ? "; reads run on their own threads beside mapping and registering" : "");
+        printf("  split (medians, ms summed over threads; tables and code run side by side, naming is part of them; "
+               "preparation is the wall time of reading, mapping and registering%s):\n",
+               p->b64 ? ", whose reads run on threads of their own" : "");
         for (int i = 0; i < spPhaseCount; ++i)
             printf("    %-17s %8.1f  (%lld calls)\n", names[i], Median(phase[i]),
                    (long long)times.Calls[i].load());
-        const double local = Median(phase[spMapFiles]) + Median(phase[spRegisterSyms]);
-        // The reads of a 64-bit target take about their sum over the readers.
-        const double prep = p->b64 ? std::max(Median(phase[spReadMemory]) / kScanReaders, local)
-                                   : Median(phase[spReadMemory]) + local;
+        const double prep = Median(phase[spPrepare]);
         printf("    %-17s %8.1f  (wall time outside preparation, tables and code)\n", "rest",
                std::max(0.0, med - prep - std::max(Median(phase[spTables]), Median(phase[spCode]))));
     }

@@ -1,5 +1,6 @@
 // Client of the 64-bit server: starts and stops it, exchanges one request at a
-// time over its pipe and takes the reply sections over.
+// time over its pipe (and over a reading thread's lane of its own) and takes
+// the reply sections over.
 #pragma once
 
 #include <windows.h>

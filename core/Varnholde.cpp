@@ -434,11 +434,9 @@ int32_t RespCount(const TResponse& resp) {
     return n < 0 ? -1 : n;
 }
 
-// Sends the request and takes the section over: the duplicated handle, or
-// nullptr when there is nothing to take.
-// The reply's section, or nullptr: a failed command hands none, and nothing
-// of the server's is taken over, whatever its handle field holds. Reported as
-// the failed take-over it stands for.
+// Whether the reply hands a section: a failed command hands none, and
+// nothing of the server's is taken over, whatever its handle field holds.
+// Reported as the failed take-over it stands for.
 bool HandsSection(const TResponse& resp, TCoreScanThread* aT) {
     if (int32_t(resp.RESP_CODE) != -1 && uint32_t(resp.MAPPING_HANDLE) != 0) return true;
     PendW(aT, L"Unable to duplicate shared section handle! [%d: %s]",
@@ -446,6 +444,8 @@ bool HandsSection(const TResponse& resp, TCoreScanThread* aT) {
     return false;
 }
 
+// Sends the request and takes the section over: the duplicated handle, or
+// nullptr when there is nothing to take.
 HANDLE Query(TRequest& req, TResponse& resp, TCoreScanThread* aT) {
     memset(&resp, 0, sizeof(resp));
     if (!SendSrvMessageLocked(&req, sizeof(req), &resp, sizeof(resp), aT)) return nullptr;
@@ -636,12 +636,13 @@ int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread
 
 namespace {
 
-// One read through the server. With keepView, a reply section that holds all
-// Size bytes is handed over as a private view (copy on write) instead of
-// being copied out: the copy and its fresh pages cost as much as the read.
 int32_t TakeRead(HANDLE section, const TResponse& resp, uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
                  bool keepView, TCoreScanThread* aThread);
 
+// One read through the server, over the thread's lane when it has one. With
+// keepView, a reply section that holds all Size bytes is handed over as a
+// private view (copy on write) instead of being copied out: the copy and its
+// fresh pages cost as much as the read.
 int32_t MemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, bool keepView, TCoreScanThread* aThread) {
     MemBuf = nullptr;
     TRequest req{};

@@ -736,6 +736,32 @@ TEST_F(HungServerTest, AStopDoesNotWaitBehindAStuckExchange) {
     }
 }
 
+// A read stuck on a worker's lane holds neither the shared pipe nor its lock:
+// another thread's query is answered meanwhile.
+TEST_F(HungServerTest, AReadStuckOnALaneHoldsNoQueryOfTheSharedPipeUp) {
+    std::atomic<bool> done{false}, laneOpen{false};
+    std::thread worker([&] {
+        const TServerLane lane;
+        laneOpen = lane.Open();
+        void* buf = nullptr;
+        QueryMemoryRead(target.Pid(), int64_t(target.U64("buf")), 0x1000, buf);
+        if (buf) VirtualFree(buf, 0, MEM_RELEASE);
+        done = true;
+    });
+    ASSERT_EQ(WaitForSingleObject(hung, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(laneOpen.load());
+    // The stand-in answers thread queries with an empty list.
+    PArrThreadIDs tids = reinterpret_cast<PArrThreadIDs>(1);
+    EXPECT_EQ(QueryThreads(target.Pid(), tids), 0);
+    EXPECT_EQ(tids, nullptr);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(log.Lines().size(), 0u) << log.Dump();
+    StopServer();
+    PumpUntil([&] { return done.load(); });
+    worker.join();
+    EXPECT_EQ(log.Count(L"Unable to complete transaction with pipe! [995: "), 1u) << log.Dump();
+}
+
 // Another scanner: this test program run again as a child, with its own
 // client unit, starting the server at the same moment as this one.
 TEST(SecondScanner, DISABLED_Run) {

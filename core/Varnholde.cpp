@@ -636,32 +636,6 @@ int32_t QueryContext(uint32_t TID, PContext64& Context, TCoreScanThread* aThread
 
 namespace {
 
-int32_t TakeRead(HANDLE section, const TResponse& resp, uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
-                 bool keepView, TCoreScanThread* aThread);
-
-// One read through the server, over the thread's lane when it has one. With
-// keepView, a reply section that holds all Size bytes is handed over as a
-// private view (copy on write) instead of being copied out: the copy and its
-// fresh pages cost as much as the read.
-int32_t MemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, bool keepView, TCoreScanThread* aThread) {
-    MemBuf = nullptr;
-    TRequest req{};
-    req._type = CMD_QUERY_MEMORY_READ;
-    req.PID = PID;
-    req.ADDR = Addr;
-    req.PARA1 = int64_t(uint64_t(Size));
-    TResponse resp;
-    HANDLE section = nullptr;
-    if (t_lane) {
-        const TPipeLock lines(false);
-        if (LaneQuery(*t_lane, req, resp, section, aThread))
-            return TakeRead(section, resp, PID, Addr, Size, MemBuf, keepView, aThread);
-    }
-    const TPipeLock lock;
-    section = Query(req, resp, aThread);
-    return TakeRead(section, resp, PID, Addr, Size, MemBuf, keepView, aThread);
-}
-
 // The read's reply taken over: its section (closed here) mapped, copied or
 // kept as the copy.
 int32_t TakeRead(HANDLE section, const TResponse& resp, uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf,
@@ -698,6 +672,29 @@ int32_t TakeRead(HANDLE section, const TResponse& resp, uint32_t PID, int64_t Ad
     }
     CloseHandle(section);
     return result;
+}
+
+// One read through the server, over the thread's lane when it has one. With
+// keepView, a reply section that holds all Size bytes is handed over as a
+// private view (copy on write) instead of being copied out: the copy and its
+// fresh pages cost as much as the read.
+int32_t MemoryRead(uint32_t PID, int64_t Addr, uint32_t Size, void*& MemBuf, bool keepView, TCoreScanThread* aThread) {
+    MemBuf = nullptr;
+    TRequest req{};
+    req._type = CMD_QUERY_MEMORY_READ;
+    req.PID = PID;
+    req.ADDR = Addr;
+    req.PARA1 = int64_t(uint64_t(Size));
+    TResponse resp;
+    HANDLE section = nullptr;
+    if (t_lane) {
+        const TPipeLock lines(false);
+        if (LaneQuery(*t_lane, req, resp, section, aThread))
+            return TakeRead(section, resp, PID, Addr, Size, MemBuf, keepView, aThread);
+    }
+    const TPipeLock lock;
+    section = Query(req, resp, aThread);
+    return TakeRead(section, resp, PID, Addr, Size, MemBuf, keepView, aThread);
 }
 
 }  // namespace

@@ -268,10 +268,8 @@ void PrepareModule(TProcess& p, TModule& m, TCoreScanThread* t, TScanImageSource
 // have put them, and not at all once the scan has stopped.
 class TReadAhead {
 public:
-    static constexpr int kReaders = kScanReaders;
-
     TReadAhead(TProcess& p, TScanImageSource& src, TCoreScanThread* t) : FP(p), FSrc(src), FT(t) {
-        for (int i = 0; i < kReaders; ++i) FThreads.emplace_back([this] { Run(); });
+        for (int i = 0; i < kScanReaders; ++i) FThreads.emplace_back([this] { Run(); });
     }
     ~TReadAhead() {
         {
@@ -827,7 +825,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
         }
         {
             TScanTimer prepared(spPrepare);
-            // Reads through the server go on while the next file is mapped.
+            // Reads through the server go on while the next files are mapped.
             std::unique_ptr<TReadAhead> ahead;
             if (p.b64 && src.ReadsAhead()) ahead = std::make_unique<TReadAhead>(p, src, aThread);
             // The modules mapped last, whose copies are still coming: as
@@ -856,7 +854,7 @@ void RunHookScan(TProcess& p, bool bPatches, bool bTables, bool bHWBP, TCoreScan
                 const uint32_t size = MapModule(p, *m, aThread, src, image);
                 if (size > 0) ahead->Ask(*m, size);
                 pending.emplace_back(m, size);
-                if (pending.size() > size_t(TReadAhead::kReaders)) finish();
+                if (pending.size() > size_t(kScanReaders)) finish();
             }
             while (!pending.empty() && !ended) finish();
             // Modules left mapped when the scan stopped: their files are

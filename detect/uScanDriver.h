@@ -44,6 +44,9 @@ struct TTargetImage {
 // By base: only where an image allocation starts.
 using TTargetImages = std::map<int64_t, TTargetImage>;
 
+// Reads of a 64-bit target's copies at once when the source reads ahead.
+constexpr int kScanReaders = 3;
+
 // Where a scan takes each module's two images from and gives them back. The
 // live source reads the target (itself or through the 64-bit server) and maps
 // the module's file; a test or a benchmark hands in buffers of its own, and
@@ -51,9 +54,6 @@ using TTargetImages = std::map<int64_t, TTargetImage>;
 // driver's thread, but FreeMemory, which the workers call one at a time, and
 // ReadMemory for a 64-bit target when ReadsAhead: kScanReaders threads of
 // the driver's then read while the driver maps files.
-// Reads of a 64-bit target's copies at once when the source reads ahead.
-constexpr int kScanReaders = 3;
-
 class TScanImageSource {
 public:
     virtual ~TScanImageSource() = default;

@@ -1,7 +1,5 @@
 #include "TestUtil.h"
 
-#include <winternl.h>
-
 #include <cstdint>
 
 #include <atomic>
@@ -57,23 +55,31 @@ bool WaitProcessExit(HANDLE process, DWORD timeoutMs, DWORD* exitCode) {
 }
 
 const char* const kWow64ReadsNote =
-    "this machine runs 32-bit programs under an emulator whose memory other processes cannot read "
-    "at the program's own addresses";
+    "another process cannot read this 32-bit process's images where its regions lie: 32-bit programs run "
+    "here under an emulator that moves their memory off the host's addresses (scripts/test refuses such a "
+    "machine; qemu 10 or newer keeps it in place)";
 
 bool Wow64MemoryReadable(DWORD pid) {
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!h) return false;
-    ULONG_PTR peb32 = 0;
-    bool ok = NtQueryInformationProcess(h, ProcessWow64Information, &peb32, sizeof(peb32), nullptr) >= 0 &&
-              peb32 != 0;
-    DWORD imageBase = 0;
-    WORD mz = 0;
-    SIZE_T got = 0;
-    // PEB32.ImageBaseAddress lies at offset 8.
-    ok = ok && ReadProcessMemory(h, reinterpret_cast<const void*>(peb32 + 8), &imageBase, sizeof(imageBase), &got) &&
-         got == sizeof(imageBase) && imageBase != 0;
-    ok = ok && ReadProcessMemory(h, reinterpret_cast<const void*>(uintptr_t(imageBase)), &mz, sizeof(mz), &got) &&
-         got == sizeof(mz) && mz == IMAGE_DOS_SIGNATURE;
+    // The region walk names the image allocations; a 32-bit image read from
+    // where it names one shows its "MZ" and an i386 file header.
+    bool found = false;
+    MEMORY_BASIC_INFORMATION mbi{};
+    for (uint64_t a = 0; !found && a < 0xFFFF0000ull && VirtualQueryEx(h, (const void*)uintptr_t(a), &mbi, sizeof mbi);
+         a = uint64_t(uintptr_t(mbi.BaseAddress)) + mbi.RegionSize) {
+        if (mbi.Type != MEM_IMAGE || mbi.BaseAddress != mbi.AllocationBase) continue;
+        IMAGE_DOS_HEADER dos{};
+        IMAGE_FILE_HEADER file{};
+        DWORD sig = 0;
+        SIZE_T got = 0;
+        const auto* base = static_cast<const uint8_t*>(mbi.BaseAddress);
+        found = ReadProcessMemory(h, base, &dos, sizeof dos, &got) && got == sizeof dos &&
+                dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 && dos.e_lfanew < 0x1000 &&
+                ReadProcessMemory(h, base + dos.e_lfanew, &sig, sizeof sig, &got) && sig == IMAGE_NT_SIGNATURE &&
+                ReadProcessMemory(h, base + dos.e_lfanew + 4, &file, sizeof file, &got) &&
+                file.Machine == IMAGE_FILE_MACHINE_I386;
+    }
     CloseHandle(h);
-    return ok;
+    return found;
 }

@@ -27,10 +27,11 @@ bool SystemVersion(OSVERSIONINFOW& vi);
 // Waits until a process ends; true with its exit code when it did in time.
 bool WaitProcessExit(HANDLE process, DWORD timeoutMs, DWORD* exitCode);
 
-// Whether another process reads a 32-bit process's memory where that process
-// itself sees it: its PEB names its image base and an "MZ" stands there.
-// Not so where 32-bit programs run under user-mode emulation with the guest
-// space moved off the host addresses (qemu on some kernels): tests that read
-// 32-bit targets have nothing to check there.
+// Whether another process reads a 32-bit process's memory where the region
+// walk says it lies: an i386 image stands at one of its image allocations.
+// Not so where 32-bit programs run under an emulator that moves the guest
+// space off the host's addresses: tests that read 32-bit targets assert it,
+// so such a machine fails them with kWow64ReadsNote instead of a flood of
+// wrong bytes.
 bool Wow64MemoryReadable(DWORD pid);
 extern const char* const kWow64ReadsNote;

@@ -724,8 +724,11 @@ TEST_P(TableKinds, BoundImportTakesItsNamesFromTheOriginalThunks) {
     EXPECT_TRUE(RedLines().empty()) << Red();
 }
 
-TEST_P(TableKinds, WideEntryWithZeroLowHalfIsNoEndOfTheTable) {
-    if (!pe64) GTEST_SKIP() << "4-byte entries";
+// Cases of one kind of image only.
+class WideTables : public TableKinds {};
+class NarrowTables : public TableKinds {};
+
+TEST_P(WideTables, WideEntryWithZeroLowHalfIsNoEndOfTheTable) {
     const uint64_t slot = slots.at("GetComputerNameA");
     fix->SetPtr(slot, 0x0000000100000000ull);
     ScanAll();
@@ -871,8 +874,8 @@ TEST_P(TableKinds, ResolutionPaths) {
     }
 }
 
-TEST_P(TableKinds, ExportSlotPast4GBWrapsOnA32BitTarget) {
-    if (pe64) GTEST_SKIP() << "64-bit targets do not wrap";
+// 64-bit targets do not wrap.
+TEST_P(NarrowTables, ExportSlotPast4GBWrapsOnA32BitTarget) {
     const uint64_t slot = fix->ExportSlot(1);
     fix->M<DWORD>(slot) = 0xFFFFF000;
     ScanEAT(&proc, fix->m, nullptr);
@@ -884,6 +887,8 @@ TEST_P(TableKinds, ExportSlotPast4GBWrapsOnA32BitTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TableKinds, ::testing::Values(false, true),
                          [](const auto& i) { return std::string(i.param ? "PE32plus" : "PE32"); });
+INSTANTIATE_TEST_SUITE_P(Kinds, WideTables, ::testing::Values(true), [](const auto&) { return std::string("PE32plus"); });
+INSTANTIATE_TEST_SUITE_P(Kinds, NarrowTables, ::testing::Values(false), [](const auto&) { return std::string("PE32"); });
 
 // ---------------------------------------------------------------------------
 // Forwarder chains on images built here.

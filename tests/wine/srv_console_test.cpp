@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "BoxWatch.h"
 #include "ChildProcess.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
@@ -62,6 +63,7 @@ TEST(ServerOutput, TheServerTheWindowStartsHasNowhereToWrite) {
 
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    TBoxWatch boxes(pi.dwProcessId);
     CloseHandle(pi.hThread);
     TEndIfRunning end{pi.hProcess};
     {

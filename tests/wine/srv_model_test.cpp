@@ -237,7 +237,7 @@ TEST(Model32From64, A32BitTargetIsListedWalkedAndRead) {
     TChildProcess child;
     ASSERT_TRUE(child.Start(cmd, L"/k echo ready32"));
     ASSERT_TRUE(child.WaitForOutput("ready32", 60000)) << child.Output();
-    if (!Wow64MemoryReadable(child.Pid())) GTEST_SKIP() << kWow64ReadsNote;
+    ASSERT_TRUE(Wow64MemoryReadable(child.Pid())) << kWow64ReadsNote;
 
     ASSERT_TRUE(g_ProcList->GetProcesses());
     TProcess* p = g_ProcList->GetProcessByPID(child.Pid());

@@ -108,7 +108,7 @@ TEST_F(PatchScan, EveryPlantedKindIsFoundWithItsKindSizeAndTexts) {
 // here, only its mappings, among them the 64-bit half of the WOW64 system.
 TEST_F(PatchScan, EveryPlantedKindInA32BitTarget) {
     ASSERT_NO_FATAL_FAILURE(Start(L"basic", L"inlinehooks32"));
-    if (!Wow64MemoryReadable(target.Pid())) GTEST_SKIP() << kWow64ReadsNote;
+    ASSERT_TRUE(Wow64MemoryReadable(target.Pid())) << kWow64ReadsNote;
     ScanHooks(*proc, true, false, false);
     ASSERT_NO_FATAL_FAILURE(planted::ExpectInlineHooks(*proc, target));
     EXPECT_EQ(log.Count(L"[uPatchScanner]"), 0u) << log.Dump();

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "BoxWatch.h"
 #include "ChildProcess.h"
 #include "FormRows.h"
 #include "PlantedHooks.h"
@@ -235,6 +236,8 @@ protected:
         DeleteFileW(iniPath.c_str());
     }
     void TearDown() override {
+        // A failed test shows what the program logged (a box's cause among it).
+        if (HasFailure() && form) printf("--- the program's log ---\n%ls\n", form->memLog.Text().c_str());
         form.reset();
         StopServer();
         SetServerExePath(L"");
@@ -331,6 +334,9 @@ TEST_F(UiScanTest, ACleanTargetGivesAnEmptyViewAndTheDoneLine) {
 TEST_F(UiScanTest, DumpWhileTheProcessListIsRefreshedUsesNoFreedObject) {
     TTargetProcess target;
     ASSERT_TRUE(target.Start(L"scantarget", L"clean")) << target.Output();
+    // The user thread below answers them.
+    OwnBoxes().Expect(L"Kestrovan64 - Dump Module");
+    OwnBoxes().Expect(L"Error");
     enum TWait { kDialog, kServerBox };
     for (TWait wait : {kDialog, kServerBox}) {
         SCOPED_TRACE(wait == kDialog ? "refresh while the save dialog is open" : "refresh while a server box is open");
@@ -628,6 +634,7 @@ TEST(UiScanProgram, ClosingTheWindowDuringAScanEndsTheProgramCleanly) {
 
         PROCESS_INFORMATION pi;
         ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+        TBoxWatch boxes(pi.dwProcessId);
         CloseHandle(pi.hThread);
         DWORD server = 0;
         {
@@ -673,6 +680,7 @@ TEST(UiScanProgram, TheWindowAnswersThroughoutAScanOfAFloodOfFindings) {
 
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    TBoxWatch boxes(pi.dwProcessId);
     CloseHandle(pi.hThread);
     TEndIfRunning end{pi.hProcess};
     {

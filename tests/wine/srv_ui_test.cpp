@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "BoxWatch.h"
 #include "ChildProcess.h"
 #include "FormRows.h"
 #include "RemoteWindow.h"
@@ -51,6 +52,8 @@ protected:
         DeleteFileW(iniPath.c_str());
     }
     void TearDown() override {
+        // A failed test shows what the program logged (a box's cause among it).
+        if (HasFailure() && form) printf("--- the program's log ---\n%ls\n", form->memLog.Text().c_str());
         form.reset();
         StopServer();
         DeleteFileW(iniPath.c_str());
@@ -507,6 +510,7 @@ TEST(UiProgram, StartsListsProcessesAndWritesSettingsAtClose) {
 
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    TBoxWatch boxes(pi.dwProcessId);
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "BoxWatch.h"
 #include "ChildProcess.h"
 #include "RemoteWindow.h"
 #include "SrvTestSupport.h"
@@ -26,6 +27,7 @@ TEST(UiEndToEnd, DeliverableListsA64BitTargetsModulesAndSavesSettings) {
 
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    TBoxWatch boxes(pi.dwProcessId);
     CloseHandle(pi.hThread);
     {
         TRemoteWindow w;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "BoxWatch.h"
 #include "ChildProcess.h"
 #include "FormRows.h"
 #include "RemoteWindow.h"
@@ -80,6 +81,7 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
 
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    TBoxWatch boxes(pi.dwProcessId);
     CloseHandle(pi.hThread);
     // A failed check leaves no program behind.
     TEndIfRunning end{pi.hProcess};
@@ -97,22 +99,9 @@ TEST(UiScanEndToEnd, DeliverableShowsThePlantedHooksOf32And64BitTargets) {
             ASSERT_NO_FATAL_FAILURE(SelectAndExpectModules(w, ProcessRow(w, pid), 600000, &modules));
             ASSERT_TRUE(IsWindowEnabled(scan));
             w.Click(scan);
-            // A question box in the middle of a scan is a finding of its own:
-            // it is named and answered "No", and the scan goes on.
-            const DWORD start = GetTickCount();
-            const std::wstring done = L"Done. ";
-            for (;;) {
-                const std::wstring now = w.Status();
-                if (now.compare(0, done.size(), done) == 0) break;
-                if (HWND box = w.FindTopLevel(L"#32770", L"")) {
-                    std::wstring text;
-                    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) text += w.Text(c) + L" ";
-                    ADD_FAILURE() << "a box during the scan: " << testing::PrintToString(text);
-                    PostMessageW(box, WM_COMMAND, IDNO, 0);
-                }
-                ASSERT_LT(GetTickCount() - start, 300000u) << w.Status() << "\n" << w.TopLevelWindows();
-                Sleep(200);
-            }
+            // A question box in the middle of a scan is a failure the box
+            // watch names and answers "No"; the scan goes on.
+            ASSERT_TRUE(w.WaitForStatus(L"Done. ", 300000)) << w.Status() << "\n" << w.TopLevelWindows();
             const int n = w.Count(w.Hooks());
             const std::wstring status = w.Status();
             const std::wstring head = L"Done. " + std::to_wstring(n) + L" Hooks found in ";
@@ -161,6 +150,7 @@ TEST(UiScanEndToEnd, DeliverableAnswersThroughoutAScanOfAFloodOfFindings) {
     DeleteFileW(ini.c_str());
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(TRemoteWindow::Launch(exe, pi)) << "CreateProcess error " << GetLastError();
+    TBoxWatch boxes(pi.dwProcessId);
     CloseHandle(pi.hThread);
     TEndIfRunning end{pi.hProcess};
     {

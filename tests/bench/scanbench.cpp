@@ -119,6 +119,7 @@ bool g_ListModules = false;
 struct TFigures {
     std::wstring Target;
     double WindowWall = -1, WindowStatus = -1, Driver = -1, FloorRead = -1, FloorMap = -1;
+    double WindowPeakMB = -1;  // the program's peak private bytes
 };
 
 // ---------------------------------------------------------------------------
@@ -203,6 +204,9 @@ public:
         return true;
     }
 
+    // The program's peak private bytes so far.
+    double PeakMB() const { return FPi.hProcess ? MB(PeakPrivate(FPi.hProcess)) : -1; }
+
     void Close() {
         if (!FPi.hProcess) return;
         PostMessageW(FWindow.Form(), WM_CLOSE, 0, 0);
@@ -237,11 +241,13 @@ private:
 void WindowScans(const std::vector<std::unique_ptr<TTargetProcess>>& targets, const std::vector<TTargetSpec>& specs,
                  int runs, std::vector<TFigures>& figures) {
     printf("== the window (%d-bit program), %d scans per target\n", int(sizeof(void*) * 8), runs);
-    TWindowBench w;
-    if (!w.Open()) return;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (!targets[i]) continue;
         printf("  target_%ls.exe %ls\n", specs[i].Name.c_str(), specs[i].Mode.c_str());
+        // A program of its own per target: its peak private bytes are this
+        // target's.
+        TWindowBench w;
+        if (!w.Open()) return;
         std::vector<double> wall, status;
         for (int run = 0; run < runs; ++run) {
             double ms = 0;
@@ -254,6 +260,11 @@ void WindowScans(const std::vector<std::unique_ptr<TTargetProcess>>& targets, co
             wall.push_back(ms);
             status.push_back(double(shown));
         }
+        figures[i].WindowPeakMB = w.PeakMB();
+        printf("    program's peak private bytes: %.1f MB\n", figures[i].WindowPeakMB);
+        w.Close();
+        // The next program starts its own server, not beside this one's.
+        if (g_b64Bit) KillRunningServer();
         if (wall.empty()) continue;
         figures[i].WindowWall = Median(wall);
         figures[i].WindowStatus = Median(status);
@@ -261,7 +272,6 @@ void WindowScans(const std::vector<std::unique_ptr<TTargetProcess>>& targets, co
                figures[i].WindowStatus, *std::min_element(wall.begin(), wall.end()),
                *std::max_element(wall.begin(), wall.end()));
     }
-    w.Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -456,18 +466,19 @@ bool DriverScans(const TTargetSpec& spec, const TTargetProcess& target, int runs
 }
 
 void Summary(const std::vector<TFigures>& figures) {
-    printf("== summary, %d-bit build (medians, ms; floor = one read + one mapping per module)\n",
+    printf("== summary, %d-bit build (medians, ms; floor = one read + one mapping per module; peak MB: the "
+           "window program's peak private bytes)\n",
            int(sizeof(void*) * 8));
-    printf("  %-26s %9s %9s %9s %9s %9s %7s\n", "target", "window", "status", "driver", "floor", "read+map",
-           "window/floor");
+    printf("  %-26s %9s %9s %9s %9s %9s %7s %9s\n", "target", "window", "status", "driver", "floor", "read+map",
+           "window/floor", "peak MB");
     auto cell = [](double v) { return v < 0 ? std::string("-") : std::to_string(long(v + 0.5)); };
     for (const TFigures& f : figures) {
         const double floor = f.FloorRead >= 0 && f.FloorMap >= 0 ? f.FloorRead + f.FloorMap : -1;
         char ratio[32] = "-";
         if (floor > 0 && f.WindowWall >= 0) snprintf(ratio, sizeof ratio, "%.2f", f.WindowWall / floor);
-        printf("  %-26ls %9s %9s %9s %9s %9s %7s\n", f.Target.c_str(), cell(f.WindowWall).c_str(),
+        printf("  %-26ls %9s %9s %9s %9s %9s %7s %9s\n", f.Target.c_str(), cell(f.WindowWall).c_str(),
                cell(f.WindowStatus).c_str(), cell(f.Driver).c_str(), cell(floor).c_str(),
-               (cell(f.FloorRead) + "+" + cell(f.FloorMap)).c_str(), ratio);
+               (cell(f.FloorRead) + "+" + cell(f.FloorMap)).c_str(), ratio, cell(f.WindowPeakMB).c_str());
     }
 }
 

@@ -31,7 +31,14 @@ BOOL CALLBACK CollectBoxes(HWND h, LPARAM l) {
 
 }  // namespace
 
-TBoxWatch::TBoxWatch(DWORD pid) : FPid(pid), FThread([this] { Run(); }) {}
+// The display driver is loaded here, on the constructing thread: Wine loads
+// it on a thread's first window call, and a watch thread doing so while the
+// main thread loads a DLL that needs it (shell32 bringing comctl32 in)
+// deadlocks on the loader lock.
+TBoxWatch::TBoxWatch(DWORD pid) : FPid(pid) {
+    GetDesktopWindow();
+    FThread = std::thread([this] { Run(); });
+}
 
 TBoxWatch::~TBoxWatch() {
     FStop = true;
